@@ -1,0 +1,110 @@
+# platform_library(NAME SOURCES ...) and platform_image(NAME KIND SOURCES ... LIBS ...).
+#
+# One source, two builds:
+#   firmware build (a sub-build with a toolchain file from cmake/): the library is a COFF static
+#   library and the image a PE/COFF UEFI/PI image, linked by lld-link;
+#   host build: the library is a position-independent static library and the image a host
+#   image, a shared object whose one exported symbol is ModuleEntryPoint, which the board
+#   simulator loads afresh on every image load.
+#
+# KIND is SMM_DRIVER (PE subsystem 12, 4 KiB sections, general registers only), DXE_DRIVER
+# (subsystem 11, 32-byte sections) or PEIM (IA32, subsystem 11, 32-byte sections, runs in place
+# from flash). OUTPUT_DIR places the firmware image; it defaults to firmware/<ARCH> under the
+# top-level build directory. TEST marks an image that only proves the build and the checks.
+
+set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER PEIM)
+
+function(platform_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC platform_headers ${ARG_LIBS})
+  if(NOT PLATFORM_FIRMWARE_BUILD)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_definitions(${name} PUBLIC PLATFORM_HOST_IMAGE=1)
+    target_compile_options(${name} PRIVATE -fvisibility=hidden)
+  endif()
+endfunction()
+
+# The architecture an image kind is built for.
+function(platform_image_arch kind out)
+  if(kind STREQUAL "PEIM")
+    set(${out} IA32 PARENT_SCOPE)
+  else()
+    set(${out} X64 PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(platform_image name)
+  cmake_parse_arguments(ARG "TEST" "KIND;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_KIND IN_LIST PLATFORM_IMAGE_KINDS)
+    message(FATAL_ERROR "platform_image(${name}): KIND must be one of ${PLATFORM_IMAGE_KINDS}")
+  endif()
+  platform_image_arch(${ARG_KIND} arch)
+
+  if(PLATFORM_FIRMWARE_BUILD)
+    if(NOT arch STREQUAL PLATFORM_FIRMWARE_ARCH)
+      return()
+    endif()
+    if(ARG_OUTPUT_DIR)
+      set(out_dir "${PLATFORM_TOP_BINARY_DIR}/${ARG_OUTPUT_DIR}/${arch}")
+    else()
+      set(out_dir "${PLATFORM_TOP_BINARY_DIR}/firmware/${arch}")
+    endif()
+    if(ARG_KIND STREQUAL "SMM_DRIVER")
+      set(subsystem efi_runtime_driver)
+      set(align 4096)
+    else()
+      set(subsystem efi_boot_service_driver)
+      set(align 32)
+    endif()
+
+    add_library(${name}_objects OBJECT ${ARG_SOURCES})
+    target_link_libraries(${name}_objects PUBLIC platform_headers ${ARG_LIBS})
+    if(NOT ARG_KIND STREQUAL "DXE_DRIVER")
+      target_compile_options(${name}_objects PRIVATE -mgeneral-regs-only)
+    endif()
+
+    set(link_flags
+        ${PLATFORM_MACHINE_FLAG} /nodefaultlib /driver /entry:ModuleEntryPoint
+        /subsystem:${subsystem} /align:${align} /filealign:32 /timestamp:0 /opt:ref /opt:icf
+        /debug:none)
+    # The image proper, linked at base 0, and a check copy linked at another base: the image
+    # checks compare the two to prove every absolute address carries a base relocation.
+    foreach(variant image check)
+      if(variant STREQUAL "image")
+        set(target ${name})
+        set(base 0)
+        set(dir "${out_dir}")
+      else()
+        set(target ${name}_rebased)
+        set(base 0x20000000)
+        set(dir "${PLATFORM_TOP_BINARY_DIR}/firmware-check/${arch}")
+      endif()
+      add_executable(${target} $<TARGET_OBJECTS:${name}_objects>)
+      target_link_libraries(${target} PRIVATE ${ARG_LIBS} PlatformCpu)
+      string(JOIN " " flags_text ${link_flags} /base:${base})
+      set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${name}
+        SUFFIX .efi
+        RUNTIME_OUTPUT_DIRECTORY "${dir}"
+        LINK_FLAGS "${flags_text}")
+    endforeach()
+  else()
+    # Host image.
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE platform_headers ${ARG_LIBS} PlatformCpu)
+    target_compile_definitions(${name} PRIVATE PLATFORM_HOST_IMAGE=1)
+    # The version script exports ModuleEntryPoint alone; everything else stays inside the image.
+    target_link_options(${name} PRIVATE
+      "-Wl,--version-script=${PLATFORM_SOURCE_DIR}/cmake/host-image.map")
+    set_target_properties(${name} PROPERTIES
+      PREFIX ""
+      LIBRARY_OUTPUT_DIRECTORY "${PLATFORM_TOP_BINARY_DIR}/host-images")
+    set_property(GLOBAL APPEND PROPERTY PLATFORM_HOST_IMAGES ${name})
+  endif()
+  if(NOT ARG_TEST)
+    set_property(GLOBAL APPEND PROPERTY PLATFORM_DELIVERABLES "${name}:${ARG_KIND}")
+  else()
+    set_property(GLOBAL APPEND PROPERTY PLATFORM_TEST_IMAGES "${name}:${ARG_KIND}")
+  endif()
+endfunction()

@@ -1,0 +1,24 @@
+# Shared part of the firmware toolchains: clang++ cross-compiles to PE/COFF objects and lld-link
+# links them into UEFI/PI images. Nothing of the host (libraries, headers, start files) is used.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_CROSSCOMPILING TRUE)
+
+find_program(PLATFORM_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+find_program(PLATFORM_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(CMAKE_CXX_COMPILER "${PLATFORM_CLANGXX}")
+set(CMAKE_LINKER "${PLATFORM_LLD_LINK}")
+set(CMAKE_CXX_COMPILER_WORKS TRUE)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(CMAKE_CXX_FLAGS_INIT
+    "--target=${PLATFORM_TARGET_TRIPLE} -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector \
+-mno-stack-arg-probe -fshort-wchar -fno-builtin -nostdinc++ -Os -Wall -Wextra -Werror")
+
+# Static libraries through lld-link's librarian, images through lld-link itself.
+set(CMAKE_CXX_CREATE_STATIC_LIBRARY "<CMAKE_LINKER> /lib /nologo /out:<TARGET> <OBJECTS>")
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
+
+set(PLATFORM_FIRMWARE_BUILD TRUE)

@@ -1,0 +1,85 @@
+#include "board/board.h"
+
+#include <cstring>
+
+#include "board/status_code.h"
+#include "core/names.h"
+
+namespace sim {
+
+struct BoardProducers {
+  static EFI_STATUS EFIAPI ProvideCell(SMM_LIB_HOOK_PROTOCOL* /*This*/, void** Cell) {
+    FirmwareCore& core = CurrentCore();
+    core.TraceService("SMM_LIB_HOOK.ProvideCell", Cell ? "" : "(null cell)");
+    if (Cell == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *Cell = reinterpret_cast<void*>(kLibHookCellValue);
+    ++current->lib_hook_calls_;
+    return EFI_SUCCESS;
+  }
+  static inline Board* current = nullptr;
+};
+
+Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
+  SetCurrentCore(&core);
+  BoardProducers::current = this;
+  trace.now = [this] { return clock.Now(); };
+  trace.current_image = [this] {
+    const LoadedImage* image = core.RunningImage();
+    return image ? image->Label() : std::string();
+  };
+  core.SetImageDirectory(PLATFORM_HOST_IMAGE_DIR);
+
+  // The board data areas belong to the board; the modules read and write fields in place.
+  board_data_ = arena.New<BOARD_DATA_PROTOCOL>();
+  board_data_->BoardDataArea0 =
+      static_cast<BOARD_DATA_AREA0*>(arena.Allocate(kBoardDataAreaSize, 16));
+  board_data_->BoardDataArea1 =
+      static_cast<BOARD_DATA_AREA1*>(arena.Allocate(kBoardDataAreaSize, 16));
+  board_data_->BoardDataArea2 =
+      static_cast<BOARD_DATA_AREA2*>(arena.Allocate(kBoardDataAreaSize, 16));
+
+  lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
+  lib_hook_->ProvideCell = BoardProducers::ProvideCell;
+  // The status-code protocols are opaque to the modules: they only remember where they are.
+  status_code_runtime_ = arena.Allocate(64, 16);
+  smm_status_code_ = arena.Allocate(64, 16);
+}
+
+Board::~Board() {
+  if (BoardProducers::current == this) {
+    BoardProducers::current = nullptr;
+  }
+  SetCurrentCore(nullptr);
+}
+
+uint8_t* Board::BoardDataArea(unsigned index) const {
+  switch (index) {
+  case 0:
+    return reinterpret_cast<uint8_t*>(board_data_->BoardDataArea0);
+  case 1:
+    return reinterpret_cast<uint8_t*>(board_data_->BoardDataArea1);
+  default:
+    return reinterpret_cast<uint8_t*>(board_data_->BoardDataArea2);
+  }
+}
+
+void Board::Produce(const char* name, const EFI_GUID& guid, void* interface) {
+  if (missing.count(name) != 0) {
+    return;
+  }
+  core.Install(&board_handle_, guid, interface, "board");
+}
+
+void Board::InstallBoardProtocols() {
+  Produce("EFI_SMM_BASE_PROTOCOL", EFI_SMM_BASE_PROTOCOL_GUID, core.SmmBase());
+  Produce("EFI_BOOT_SCRIPT_SAVE_PROTOCOL", EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID,
+          core.BootScriptSave());
+  Produce("STATUS_CODE_RUNTIME_PROTOCOL", STATUS_CODE_RUNTIME_PROTOCOL_GUID, status_code_runtime_);
+  Produce("SMM_STATUS_CODE_PROTOCOL", SMM_STATUS_CODE_PROTOCOL_GUID, smm_status_code_);
+  Produce("SMM_LIB_HOOK_PROTOCOL", SMM_LIB_HOOK_PROTOCOL_GUID, lib_hook_);
+  Produce("BOARD_DATA_PROTOCOL", BOARD_DATA_PROTOCOL_GUID, board_data_);
+}
+
+} // namespace sim

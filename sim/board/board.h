@@ -1,0 +1,81 @@
+// A simulated board: the arena, the virtual clock, the trace, the hardware and the firmware
+// core, with the board's own protocol producers. One board runs at a time; constructing a board
+// makes it the running one.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/board_data.h"
+#include "board/smm_lib_hook.h"
+#include "core/arena.h"
+#include "core/clock.h"
+#include "core/firmware_core.h"
+#include "core/trace.h"
+#include "hw/hardware.h"
+#include "hw/pci.h"
+
+namespace sim {
+
+// The value the board's SMM library hook writes into the cell the SMM bootstrap hands it.
+inline constexpr uint64_t kLibHookCellValue = 0x5EED0000CAFEull;
+
+class Board {
+public:
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Declared in dependency order: each member is built from the ones above it.
+  Arena arena;
+  VirtualClock clock;
+  Trace trace;
+  Hardware hw;
+  FirmwareCore core;
+
+  // ---- Devices. The board owns every device model it attaches.
+  template <class T, class... Args>
+  T& AddDevice(Args&&... args) {
+    auto device = std::make_shared<T>(std::forward<Args>(args)...);
+    T& ref = *device;
+    devices_.push_back(std::move(device));
+    return ref;
+  }
+
+  // ---- Board protocols. Each is produced on the board's own handle unless its name is in
+  // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
+  // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",
+  // "SMM_LIB_HOOK_PROTOCOL", "BOARD_DATA_PROTOCOL".
+  std::set<std::string> missing;
+  void InstallBoardProtocols();
+  EFI_HANDLE BoardHandle() const { return board_handle_; }
+
+  BOARD_DATA_PROTOCOL* BoardData() const { return board_data_; }
+  // Byte views of the three board data areas, each kBoardDataAreaSize long.
+  static constexpr size_t kBoardDataAreaSize = 0x400;
+  uint8_t* BoardDataArea(unsigned index) const;
+  // How many times the SMM library hook was called.
+  unsigned LibHookCalls() const { return lib_hook_calls_; }
+
+private:
+  friend struct BoardProducers;
+  void Produce(const char* name, const EFI_GUID& guid, void* interface);
+
+  std::vector<std::shared_ptr<void>> devices_;
+  EFI_HANDLE board_handle_ = nullptr;
+  BOARD_DATA_PROTOCOL* board_data_ = nullptr;
+  SMM_LIB_HOOK_PROTOCOL* lib_hook_ = nullptr;
+  void* status_code_runtime_ = nullptr;
+  void* smm_status_code_ = nullptr;
+  unsigned lib_hook_calls_ = 0;
+};
+
+// The built-in default board: the PCH's root ports 0:28.0, 0:28.3 (with the LAN controller on
+// bus 2) and 0:28.6 (with the card reader's two functions on bus 3), the LPC bridge 0:31.0, the
+// PM timer, and every board protocol.
+std::unique_ptr<Board> MakeDefaultBoard();
+
+} // namespace sim

@@ -1,0 +1,43 @@
+#include "core/arena.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+Arena::Arena() {
+  void* p = mmap(reinterpret_cast<void*>(kBase), kSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) != kBase) {
+    if (p != MAP_FAILED) {
+      munmap(p, kSize);
+    }
+    throw std::runtime_error("cannot map the simulator arena at 0x40000000 (" +
+                             std::string(std::strerror(errno)) +
+                             "); only one simulated board may exist at a time");
+  }
+  base_ = static_cast<uint8_t*>(p);
+}
+
+Arena::~Arena() {
+  munmap(base_, kSize);
+}
+
+void* Arena::Allocate(size_t size, size_t alignment) {
+  uint64_t start = (next_ + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
+  if (start + size > kSize) {
+    throw std::runtime_error("simulator arena exhausted");
+  }
+  next_ = start + size;
+  return base_ + start; // fresh anonymous pages are zero
+}
+
+bool Arena::Contains(const void* p, size_t size) const {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return b >= base_ && b + size <= base_ + kSize;
+}
+
+} // namespace sim

@@ -1,0 +1,370 @@
+#include "core/firmware_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/names.h"
+
+namespace sim {
+namespace {
+
+FirmwareCore* g_current_core = nullptr;
+
+// Handles are small arena objects, so an EFI_HANDLE is a stable address a module may keep.
+struct HandleObject {
+  uint64_t signature;
+};
+constexpr uint64_t kHandleSignature = 0x454C444E4148; // "HANDLE"
+
+constexpr size_t kHobListSize = 64 * 1024;
+
+} // namespace
+
+FirmwareCore& CurrentCore() {
+  if (g_current_core == nullptr) {
+    throw std::logic_error("no simulated board is running");
+  }
+  return *g_current_core;
+}
+
+void SetCurrentCore(FirmwareCore* core) {
+  g_current_core = core;
+}
+
+FirmwareCore::FirmwareCore(Arena& arena, Trace& trace, VirtualClock& clock, Hardware& hw)
+    : arena_(arena), trace_(trace), clock_(clock), hw_(hw) {
+  BuildTables();
+  BuildPei();
+}
+
+FirmwareCore::~FirmwareCore() {
+  if (g_current_core == this) {
+    g_current_core = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handle database
+
+EFI_HANDLE FirmwareCore::NewHandle() {
+  auto* h = arena_.New<HandleObject>();
+  h->signature = kHandleSignature;
+  handles_.push_back(h);
+  return h;
+}
+
+bool FirmwareCore::IsHandle(EFI_HANDLE handle) const {
+  return std::find(handles_.begin(), handles_.end(), handle) != handles_.end();
+}
+
+EFI_STATUS FirmwareCore::Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface,
+                                 const std::string& installer) {
+  if (handle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*handle == nullptr) {
+    *handle = NewHandle();
+  } else if (!IsHandle(*handle)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Has(*handle, guid)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  protocols_.push_back(InstalledProtocol{guid, interface, *handle, installer});
+  return EFI_SUCCESS;
+}
+
+bool FirmwareCore::Uninstall(const EFI_GUID& guid) {
+  const auto before = protocols_.size();
+  std::erase_if(protocols_, [&](const InstalledProtocol& p) { return GuidEquals(p.guid, guid); });
+  return protocols_.size() != before;
+}
+
+void* FirmwareCore::Find(const EFI_GUID& guid) const {
+  for (const auto& p : protocols_) {
+    if (GuidEquals(p.guid, guid)) {
+      return p.interface;
+    }
+  }
+  return nullptr;
+}
+
+void* FirmwareCore::FindOn(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  for (const auto& p : protocols_) {
+    if (p.handle == handle && GuidEquals(p.guid, guid)) {
+      return p.interface;
+    }
+  }
+  return nullptr;
+}
+
+bool FirmwareCore::Has(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  return std::any_of(protocols_.begin(), protocols_.end(), [&](const InstalledProtocol& p) {
+    return p.handle == handle && GuidEquals(p.guid, guid);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+bool FirmwareCore::ImageExists(const std::string& name) const {
+  return std::filesystem::exists(image_dir_ + "/" + name + ".so");
+}
+
+EFI_DEVICE_PATH_PROTOCOL* FirmwareCore::MakeFilePath(const std::string& name) {
+  // A media file-path node with the image file's name, then the end node.
+  const std::u16string file = Utf8ToWide(name + ".efi");
+  const size_t node_size = 4 + (file.size() + 1) * 2;
+  auto* bytes = static_cast<uint8_t*>(arena_.Allocate(node_size + 4, 8));
+  bytes[0] = MEDIA_DEVICE_PATH;
+  bytes[1] = MEDIA_FILEPATH_DP;
+  bytes[2] = static_cast<uint8_t>(node_size & 0xFF);
+  bytes[3] = static_cast<uint8_t>(node_size >> 8);
+  std::memcpy(bytes + 4, file.data(), file.size() * 2);
+  uint8_t* end = bytes + node_size;
+  end[0] = END_DEVICE_PATH_TYPE;
+  end[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  end[2] = 4;
+  end[3] = 0;
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes);
+}
+
+LoadedImage& FirmwareCore::LoadFresh(const std::string& name, ImageKind kind, bool smram) {
+  auto image = std::make_unique<LoadedImage>();
+  image->name = name;
+  image->kind = kind;
+  image->smram = smram;
+  image->image = std::make_unique<HostImage>(image_dir_ + "/" + name + ".so");
+  if (kind != ImageKind::kPeim) {
+    image->handle = NewHandle();
+    image->file_path = MakeFilePath(name);
+    auto* li = arena_.New<EFI_LOADED_IMAGE_PROTOCOL>();
+    li->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    li->SystemTable = system_table_;
+    li->FilePath = image->file_path;
+    li->ImageBase = image->image->Base();
+    li->ImageSize = image->image->Size();
+    li->ImageCodeType = smram ? 6 : (kind == ImageKind::kSmmDriver ? 5 : 3);
+    li->ImageDataType = smram ? 6 : (kind == ImageKind::kSmmDriver ? 6 : 4);
+    image->loaded_image = li;
+    Install(&image->handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, li, "core");
+    Install(&image->handle, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, image->file_path, "core");
+  }
+  Note("load image", image->Label());
+  images_.push_back(std::move(image));
+  return *images_.back();
+}
+
+EFI_STATUS FirmwareCore::RunEntry(LoadedImage& image) {
+  const bool was_in_smm = in_smm_;
+  in_smm_ = image.smram;
+  running_.push_back(&image);
+  image.entry_start_ns = clock_.Now();
+  image.entry_first_event = trace_.Size();
+  Note("entry", image.Label());
+  EFI_STATUS status;
+  if (image.kind == ImageKind::kPeim) {
+    using PeimEntry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
+    status = reinterpret_cast<PeimEntry>(image.image->Entry())(nullptr, pei_services_cell_);
+  } else {
+    using DriverEntry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+    status = reinterpret_cast<DriverEntry>(image.image->Entry())(image.handle, system_table_);
+  }
+  image.entry_ran = true;
+  image.entry_status = status;
+  image.entry_end_ns = clock_.Now();
+  Note("entry returned", fmt::format("{} {}", image.Label(), StatusName(status)));
+  image.entry_last_event = trace_.Size();
+  running_.pop_back();
+  in_smm_ = was_in_smm;
+  return status;
+}
+
+LoadedImage& FirmwareCore::DispatchDriver(const std::string& name, ImageKind kind) {
+  LoadedImage& image = LoadFresh(name, kind, false);
+  RunEntry(image);
+  return image;
+}
+
+LoadedImage& FirmwareCore::DispatchPeim(const std::string& name) {
+  LoadedImage& image = LoadFresh(name, ImageKind::kPeim, false);
+  RunEntry(image);
+  return image;
+}
+
+LoadedImage* FirmwareCore::FindImage(const std::string& name, bool smram) const {
+  for (auto it = images_.rbegin(); it != images_.rend(); ++it) {
+    if ((*it)->name == name && (*it)->smram == smram) {
+      return it->get();
+    }
+  }
+  return nullptr;
+}
+
+void FirmwareCore::Smi(const std::string& what, const std::function<void()>& fn) {
+  const bool was_in_smm = in_smm_;
+  in_smm_ = true;
+  Note("SMI", what);
+  fn();
+  Note("RSM", what);
+  in_smm_ = was_in_smm;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PEI: PPI database and HOB list
+
+EFI_STATUS FirmwareCore::InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* list,
+                                        const std::string& installer) {
+  if (list == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Validate the whole list before installing any of it.
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      break;
+    }
+  }
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
+    ppis_.push_back(InstalledPpi{d, *d->Guid, d->Ppi, installer});
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      break;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void* FirmwareCore::FindPpi(const EFI_GUID& guid, unsigned instance) const {
+  for (const auto& p : ppis_) {
+    if (GuidEquals(p.guid, guid) && instance-- == 0) {
+      return p.ppi;
+    }
+  }
+  return nullptr;
+}
+
+bool FirmwareCore::UninstallPpi(const EFI_GUID& guid) {
+  const auto before = ppis_.size();
+  std::erase_if(ppis_, [&](const InstalledPpi& p) { return GuidEquals(p.guid, guid); });
+  return ppis_.size() != before;
+}
+
+void FirmwareCore::BuildPei() {
+  hob_list_ = static_cast<uint8_t*>(arena_.Allocate(kHobListSize, 8));
+  hob_limit_ = hob_list_ + kHobListSize;
+  EFI_HOB_HANDOFF_INFO_TABLE phit{};
+  phit.Header.HobType = EFI_HOB_TYPE_HANDOFF;
+  phit.Header.HobLength = sizeof(phit);
+  phit.Version = 9;
+  phit.EfiMemoryBottom = reinterpret_cast<uint64_t>(hob_list_);
+  phit.EfiMemoryTop = reinterpret_cast<uint64_t>(hob_limit_);
+  hob_end_ = hob_list_ + sizeof(phit);
+  EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  std::memcpy(hob_end_, &end, sizeof(end));
+  phit.EfiEndOfHobList = reinterpret_cast<uint64_t>(hob_end_);
+  phit.EfiFreeMemoryBottom = reinterpret_cast<uint64_t>(hob_end_ + sizeof(end));
+  phit.EfiFreeMemoryTop = phit.EfiMemoryTop;
+  std::memcpy(hob_list_, &phit, sizeof(phit));
+}
+
+EFI_STATUS FirmwareCore::CreateHob(uint16_t type, uint16_t length, void** hob) {
+  if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (hob_end_ + length + sizeof(EFI_HOB_GENERIC_HEADER) > hob_limit_) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The new HOB takes the end HOB's place; the end HOB moves behind it. A HOB is exactly the
+  // length asked for, so the next one starts at the byte after it.
+  uint8_t* created = hob_end_;
+  std::memset(created, 0, length);
+  EFI_HOB_GENERIC_HEADER header{type, length, 0};
+  std::memcpy(created, &header, sizeof(header));
+  hob_end_ = created + length;
+  EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  std::memcpy(hob_end_, &end, sizeof(end));
+  EFI_HOB_HANDOFF_INFO_TABLE phit;
+  std::memcpy(&phit, hob_list_, sizeof(phit));
+  phit.EfiEndOfHobList = reinterpret_cast<uint64_t>(hob_end_);
+  phit.EfiFreeMemoryBottom = reinterpret_cast<uint64_t>(hob_end_ + sizeof(end));
+  std::memcpy(hob_list_, &phit, sizeof(phit));
+  *hob = created;
+  return EFI_SUCCESS;
+}
+
+std::vector<FirmwareCore::HobRef> FirmwareCore::Hobs() const {
+  std::vector<HobRef> hobs;
+  const uint8_t* p = hob_list_;
+  for (;;) {
+    EFI_HOB_GENERIC_HEADER header;
+    std::memcpy(&header, p, sizeof(header));
+    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength == 0) {
+      break;
+    }
+    if (header.HobType != EFI_HOB_TYPE_HANDOFF) {
+      hobs.push_back(HobRef{p, header.HobType, header.HobLength});
+    }
+    p += header.HobLength;
+  }
+  return hobs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults and tracing
+
+void FirmwareCore::FailService(const std::string& service, EFI_STATUS status, unsigned skip,
+                               int times) {
+  faults_[service] = ServiceFault{status, skip, times, 0};
+}
+
+std::optional<EFI_STATUS> FirmwareCore::InjectedFault(const std::string& service) {
+  auto it = faults_.find(service);
+  if (it == faults_.end()) {
+    return std::nullopt;
+  }
+  ServiceFault& f = it->second;
+  const unsigned call = f.calls++;
+  if (call < f.skip) {
+    return std::nullopt;
+  }
+  if (f.times >= 0 && call - f.skip >= static_cast<unsigned>(f.times)) {
+    return std::nullopt;
+  }
+  return f.status;
+}
+
+void FirmwareCore::TraceService(const std::string& service, const std::string& detail) {
+  TraceEvent e;
+  e.kind = TraceKind::kService;
+  e.name = service;
+  e.detail = detail;
+  trace_.Record(std::move(e));
+}
+
+void FirmwareCore::Note(const std::string& what, const std::string& detail) {
+  TraceEvent e;
+  e.kind = TraceKind::kNote;
+  e.name = what;
+  e.detail = detail;
+  trace_.Record(std::move(e));
+}
+
+} // namespace sim
+
+// The port seam of the host images: their port instructions land on the running board's port
+// bus as direct processor accesses.
+extern "C" __attribute__((visibility("default"), used)) UINT32 HostPortIn(UINT16 Port,
+                                                                          UINT8 Width) {
+  return sim::CurrentCore().hw().ports.Read(Port, Width, sim::AccessPath::kDirect);
+}
+
+extern "C" __attribute__((visibility("default"), used)) void HostPortOut(UINT16 Port, UINT8 Width,
+                                                                         UINT32 Value) {
+  sim::CurrentCore().hw().ports.Write(Port, Width, Value, sim::AccessPath::kDirect);
+}

@@ -1,0 +1,219 @@
+// The firmware core as the modules meet it: the EFI system table with boot and runtime services,
+// a handle database, the variable store, the Framework SMM base protocol and SMM system table,
+// PEI services with a PPI database and a HOB list, the S3 boot-script recorder and an image
+// loader for host images.
+//
+// The service tables live in the arena and point at functions of the simulator that speak the
+// firmware calling convention. Those functions find the core through CurrentCore(): one board
+// runs at a time, on one thread, as on the real machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/arena.h"
+#include "core/clock.h"
+#include "core/host_image.h"
+#include "core/trace.h"
+#include "core/variable_store.h"
+#include "hw/hardware.h"
+#include "uefi/pei.h"
+#include "uefi/uefi.h"
+
+namespace sim {
+
+enum class ImageKind { kDxeDriver, kSmmDriver, kPeim };
+
+struct LoadedImage {
+  std::string name; // "LanSleepSmm"
+  ImageKind kind = ImageKind::kDxeDriver;
+  bool smram = false; // the copy the SMM core loaded into SMRAM
+  EFI_HANDLE handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* file_path = nullptr;
+  std::unique_ptr<HostImage> image;
+  bool entry_ran = false;
+  EFI_STATUS entry_status = EFI_SUCCESS;
+  uint64_t entry_start_ns = 0;
+  uint64_t entry_end_ns = 0;
+  size_t entry_first_event = 0; // trace range of the entry
+  size_t entry_last_event = 0;
+
+  // "LanSleepSmm" or "LanSleepSmm (SMRAM)".
+  std::string Label() const { return smram ? name + " (SMRAM)" : name; }
+};
+
+struct InstalledProtocol {
+  EFI_GUID guid{};
+  void* interface = nullptr;
+  EFI_HANDLE handle = nullptr;
+  std::string installer; // image label, or "board"
+};
+
+struct InstalledPpi {
+  const EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  EFI_GUID guid{};
+  void* ppi = nullptr;
+  std::string installer;
+};
+
+// One entry the S3 boot script recorded, decoded.
+struct BootScriptEntry {
+  uint16_t table = 0;
+  uint16_t opcode = 0;
+  uint32_t width = 0; // EFI_BOOT_SCRIPT_WIDTH
+  uint64_t address = 0;
+  uint64_t data = 0; // value, or OR data
+  uint64_t mask = 0; // AND mask for read-modify-write entries
+  std::string recorder;
+};
+
+// A service that a fault knob makes fail: after `skip` calls succeed, the next `times` calls
+// (all when negative) return `status` without doing anything.
+struct ServiceFault {
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  unsigned skip = 0;
+  int times = -1;
+  unsigned calls = 0;
+};
+
+class FirmwareCore {
+public:
+  FirmwareCore(Arena& arena, Trace& trace, VirtualClock& clock, Hardware& hw);
+  ~FirmwareCore();
+  FirmwareCore(const FirmwareCore&) = delete;
+  FirmwareCore& operator=(const FirmwareCore&) = delete;
+
+  Arena& arena() { return arena_; }
+  Trace& trace() { return trace_; }
+  VirtualClock& clock() { return clock_; }
+  Hardware& hw() { return hw_; }
+
+  EFI_SYSTEM_TABLE* SystemTable() const { return system_table_; }
+  EFI_BOOT_SERVICES* BootServices() const { return boot_services_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() const { return runtime_services_; }
+  EFI_SMM_BASE_PROTOCOL* SmmBase() const { return smm_base_; }
+  EFI_SMM_SYSTEM_TABLE* Smst() const { return smst_; }
+  EFI_BOOT_SCRIPT_SAVE_PROTOCOL* BootScriptSave() const { return boot_script_; }
+  const EFI_PEI_SERVICES** PeiServices() const { return pei_services_cell_; }
+
+  // ---- Handle database.
+  EFI_HANDLE NewHandle();
+  bool IsHandle(EFI_HANDLE handle) const;
+  // InstallProtocolInterface as the boot service does it, untraced (board producers use it).
+  EFI_STATUS Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface,
+                     const std::string& installer);
+  // Fault knob: removes every instance of a protocol. Returns whether one was installed.
+  bool Uninstall(const EFI_GUID& guid);
+  void* Find(const EFI_GUID& guid) const;
+  void* FindOn(EFI_HANDLE handle, const EFI_GUID& guid) const;
+  bool Has(EFI_HANDLE handle, const EFI_GUID& guid) const;
+  const std::vector<InstalledProtocol>& Protocols() const { return protocols_; }
+
+  // ---- Variables.
+  VariableStore& Variables() { return variables_; }
+
+  // ---- Images. Host images are found as <image_dir>/<name>.so.
+  void SetImageDirectory(std::string dir) { image_dir_ = std::move(dir); }
+  const std::string& ImageDirectory() const { return image_dir_; }
+  bool ImageExists(const std::string& name) const;
+  // Loads a fresh copy of a boot-time image (DXE or SMM driver) and starts it, as the DXE
+  // dispatcher does. An SMM driver's boot-time run loads its SMRAM copy through Register.
+  LoadedImage& DispatchDriver(const std::string& name, ImageKind kind);
+  // Loads and runs a PEI module with the PEI services.
+  LoadedImage& DispatchPeim(const std::string& name);
+  const std::vector<std::unique_ptr<LoadedImage>>& Images() const { return images_; }
+  LoadedImage* FindImage(const std::string& name, bool smram) const;
+  // The image whose code is running now (entry point or a call the board made into it).
+  const LoadedImage* RunningImage() const { return running_.empty() ? nullptr : running_.back(); }
+
+  // ---- SMM. The processor is in SMM while an SMRAM image's entry runs and while the board
+  // raises an SMI; InSmm answers that.
+  bool InSmm() const { return in_smm_; }
+  // Runs fn inside an SMI: SMM code outside this system calling the modules' SMM services.
+  void Smi(const std::string& what, const std::function<void()>& fn);
+
+  // ---- PEI.
+  const std::vector<InstalledPpi>& Ppis() const { return ppis_; }
+  EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer);
+  void* FindPpi(const EFI_GUID& guid, unsigned instance = 0) const;
+  bool UninstallPpi(const EFI_GUID& guid); // fault knob
+  // The HOB list: a hand-off information table first, the end-of-list HOB last.
+  void* HobList() const { return hob_list_; }
+  // Creates a HOB of exactly `length` bytes before the end of the list.
+  EFI_STATUS CreateHob(uint16_t type, uint16_t length, void** hob);
+  // Every HOB after the hand-off table, in list order, as (address, type, length).
+  struct HobRef {
+    const uint8_t* address;
+    uint16_t type;
+    uint16_t length;
+  };
+  std::vector<HobRef> Hobs() const;
+
+  // ---- S3 boot script.
+  const std::vector<BootScriptEntry>& BootScript() const { return boot_script_entries_; }
+  void RecordBootScript(BootScriptEntry entry) { boot_script_entries_.push_back(entry); }
+
+  // ---- Fault knobs on services, by name: "LocateProtocol", "HandleProtocol",
+  // "InstallProtocolInterface", "Stall", "GetVariable", "SetVariable", "Register", "InSmm",
+  // "GetSmstLocation", "InstallPpi", "LocatePpi", "CreateHob", "BootScriptWrite".
+  void FailService(const std::string& service, EFI_STATUS status, unsigned skip = 0,
+                   int times = -1);
+  void ClearFaults() { faults_.clear(); }
+  // Consulted by each service at its start: the status to fail with, if a fault applies now.
+  std::optional<EFI_STATUS> InjectedFault(const std::string& service);
+
+  // Records a service call in the trace.
+  void TraceService(const std::string& service, const std::string& detail);
+  void Note(const std::string& what, const std::string& detail = {});
+
+private:
+  friend struct CoreServices;
+
+  LoadedImage& LoadFresh(const std::string& name, ImageKind kind, bool smram);
+  EFI_STATUS RunEntry(LoadedImage& image);
+  EFI_DEVICE_PATH_PROTOCOL* MakeFilePath(const std::string& name);
+  void BuildTables();
+  void BuildPei();
+
+  Arena& arena_;
+  Trace& trace_;
+  VirtualClock& clock_;
+  Hardware& hw_;
+
+  EFI_SYSTEM_TABLE* system_table_ = nullptr;
+  EFI_BOOT_SERVICES* boot_services_ = nullptr;
+  EFI_RUNTIME_SERVICES* runtime_services_ = nullptr;
+  EFI_SMM_BASE_PROTOCOL* smm_base_ = nullptr;
+  EFI_SMM_SYSTEM_TABLE* smst_ = nullptr;
+  EFI_BOOT_SCRIPT_SAVE_PROTOCOL* boot_script_ = nullptr;
+  EFI_PEI_SERVICES* pei_services_ = nullptr;
+  const EFI_PEI_SERVICES** pei_services_cell_ = nullptr;
+
+  std::vector<void*> handles_;
+  std::vector<InstalledProtocol> protocols_;
+  VariableStore variables_;
+  std::string image_dir_;
+  std::vector<std::unique_ptr<LoadedImage>> images_;
+  std::vector<LoadedImage*> running_;
+  bool in_smm_ = false;
+
+  std::vector<InstalledPpi> ppis_;
+  uint8_t* hob_list_ = nullptr;
+  uint8_t* hob_end_ = nullptr; // the end-of-list HOB
+  uint8_t* hob_limit_ = nullptr;
+
+  std::vector<BootScriptEntry> boot_script_entries_;
+  std::map<std::string, ServiceFault> faults_;
+};
+
+// The core of the board that is running now.
+FirmwareCore& CurrentCore();
+void SetCurrentCore(FirmwareCore* core);
+
+} // namespace sim

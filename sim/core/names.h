@@ -1,0 +1,22 @@
+// Names for the trace and the account: GUIDs of the protocols, PPIs, HOBs and variables the board
+// knows, and EFI_STATUS values.
+#pragma once
+
+#include <string>
+
+#include "uefi/base.h"
+
+namespace sim {
+
+std::string GuidString(const EFI_GUID& guid);
+// The protocol, PPI or variable name when known, else the GUID in registry form.
+std::string GuidName(const EFI_GUID& guid);
+// Adds a name (tests register their own protocols).
+void RegisterGuidName(const EFI_GUID& guid, const std::string& name);
+
+std::string StatusName(EFI_STATUS status);
+
+std::string WideToUtf8(const CHAR16* text);
+std::u16string Utf8ToWide(const std::string& text);
+
+} // namespace sim

@@ -1,0 +1,624 @@
+// The service functions behind the tables the core hands out: boot services, runtime services,
+// the Framework SMM base protocol and SMM CPU I/O, PEI services and the boot-script recorder.
+// Each speaks the firmware calling convention, consults the fault knobs, does the work on the
+// model and leaves one trace event.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "core/firmware_core.h"
+#include "core/names.h"
+
+namespace sim {
+namespace {
+
+std::string GuidArg(const EFI_GUID* guid) {
+  return guid ? GuidName(*guid) : "null";
+}
+
+template <size_t N>
+struct FixedName {
+  constexpr FixedName(const char (&s)[N]) { std::copy_n(s, N, text); }
+  char text[N];
+};
+
+// A boot-service slot this board's core does not provide: it answers EFI_UNSUPPORTED (or
+// nothing, for the services without a status) and says so in the trace.
+template <FixedName Name, class Fn>
+struct Unsupported;
+
+template <FixedName Name, class R, class... Args>
+struct Unsupported<Name, R(EFIAPI*)(Args...)> {
+  static R EFIAPI Call(Args...) {
+    CurrentCore().TraceService(Name.text, "not provided by this core");
+    if constexpr (std::is_void_v<R>) {
+      return;
+    } else {
+      return static_cast<R>(EFI_UNSUPPORTED);
+    }
+  }
+};
+
+#define UNSUPPORTED(table, slot) (table)->slot = Unsupported<#slot, decltype((table)->slot)>::Call
+
+} // namespace
+
+struct CoreServices {
+  // ---- Boot services.
+
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                    EFI_INTERFACE_TYPE InterfaceType,
+                                                    void* Interface) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args =
+        fmt::format("({}, {})", GuidArg(Protocol), Interface ? "interface" : "null interface");
+    if (auto fault = core.InjectedFault("InstallProtocolInterface")) {
+      core.TraceService("InstallProtocolInterface", args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    EFI_STATUS status = EFI_INVALID_PARAMETER;
+    if (Protocol != nullptr && InterfaceType == EFI_NATIVE_INTERFACE) {
+      const LoadedImage* running = core.RunningImage();
+      status = core.Install(Handle, *Protocol, Interface, running ? running->Label() : "board");
+    }
+    core.TraceService("InstallProtocolInterface", args + " = " + StatusName(status));
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+                                          void** Interface) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args = fmt::format("({})", GuidArg(Protocol));
+    if (auto fault = core.InjectedFault("HandleProtocol")) {
+      core.TraceService("HandleProtocol", args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    EFI_STATUS status;
+    if (Protocol == nullptr || Interface == nullptr || !core.IsHandle(Handle)) {
+      status = EFI_INVALID_PARAMETER;
+    } else if (!core.Has(Handle, *Protocol)) {
+      *Interface = nullptr;
+      status = EFI_UNSUPPORTED;
+    } else {
+      *Interface = core.FindOn(Handle, *Protocol);
+      status = EFI_SUCCESS;
+    }
+    core.TraceService("HandleProtocol", args + " = " + StatusName(status));
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, void* /*Registration*/,
+                                          void** Interface) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args = fmt::format("({})", GuidArg(Protocol));
+    if (auto fault = core.InjectedFault("LocateProtocol")) {
+      core.TraceService("LocateProtocol", args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    EFI_STATUS status;
+    if (Protocol == nullptr || Interface == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      bool found = false;
+      for (const auto& p : core.Protocols()) {
+        if (GuidEquals(p.guid, *Protocol)) {
+          *Interface = p.interface;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        *Interface = nullptr;
+      }
+      status = found ? EFI_SUCCESS : EFI_NOT_FOUND;
+    }
+    core.TraceService("LocateProtocol", args + " = " + StatusName(status));
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
+    FirmwareCore& core = CurrentCore();
+    if (auto fault = core.InjectedFault("Stall")) {
+      core.TraceService("Stall",
+                        fmt::format("({}) = {} (fault)", Microseconds, StatusName(*fault)));
+      return *fault;
+    }
+    core.TraceService("Stall", fmt::format("({})", Microseconds));
+    core.clock().AdvanceMicroseconds(Microseconds);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+    const EFI_TPL old = tpl;
+    tpl = NewTpl;
+    return old;
+  }
+
+  static void EFIAPI RestoreTPL(EFI_TPL OldTpl) { tpl = OldTpl; }
+
+  static void EFIAPI CopyMem(void* Destination, void* Source, UINTN Length) {
+    std::memmove(Destination, Source, Length);
+  }
+
+  static void EFIAPI SetMem(void* Buffer, UINTN Size, UINT8 Value) {
+    std::memset(Buffer, Value, Size);
+  }
+
+  // ---- Runtime services.
+
+  static EFI_STATUS EFIAPI GetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                       UINT32* Attributes, UINTN* DataSize, void* Data) {
+    return GetVariableAs("GetVariable", VariableName, VendorGuid, Attributes, DataSize, Data);
+  }
+
+  static EFI_STATUS EFIAPI SetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                       UINT32 Attributes, UINTN DataSize, const void* Data) {
+    return SetVariableAs("SetVariable", VariableName, VendorGuid, Attributes, DataSize, Data);
+  }
+
+  static EFI_STATUS GetVariableAs(const char* service, const CHAR16* VariableName,
+                                  const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                                  void* Data) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args = fmt::format("(\"{}\", {}, size {})", WideToUtf8(VariableName),
+                                         GuidArg(VendorGuid), DataSize ? *DataSize : 0);
+    if (auto fault = core.InjectedFault(service)) {
+      core.TraceService(service, args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    const EFI_STATUS status =
+        core.Variables().Get(VariableName, VendorGuid, Attributes, DataSize, Data);
+    core.TraceService(service, fmt::format("{} = {}, size {}", args, StatusName(status),
+                                           DataSize ? *DataSize : 0));
+    return status;
+  }
+
+  static EFI_STATUS SetVariableAs(const char* service, const CHAR16* VariableName,
+                                  const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                  const void* Data) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args =
+        fmt::format("(\"{}\", {}, attributes 0x{:X}, size {})", WideToUtf8(VariableName),
+                    GuidArg(VendorGuid), Attributes, DataSize);
+    if (auto fault = core.InjectedFault(service)) {
+      core.TraceService(service, args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    const EFI_STATUS status =
+        core.Variables().Set(VariableName, VendorGuid, Attributes, DataSize, Data);
+    core.TraceService(service, args + " = " + StatusName(status));
+    return status;
+  }
+
+  // ---- Framework SMM base protocol.
+
+  static EFI_STATUS EFIAPI Register(EFI_SMM_BASE_PROTOCOL* /*This*/,
+                                    EFI_DEVICE_PATH_PROTOCOL* FilePath, void* SourceBuffer,
+                                    UINTN SourceSize, EFI_HANDLE* ImageHandle,
+                                    BOOLEAN LegacyIA32Binary) {
+    FirmwareCore& core = CurrentCore();
+    if (auto fault = core.InjectedFault("Register")) {
+      core.TraceService("Register", "= " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    // Only loading from a file is modelled: find the image whose file path this is.
+    const LoadedImage* source = nullptr;
+    if (FilePath != nullptr) {
+      for (const auto& image : core.Images()) {
+        if (image->file_path != nullptr && DevicePathEquals(image->file_path, FilePath)) {
+          source = image.get();
+          break;
+        }
+      }
+    }
+    if (source == nullptr || SourceBuffer != nullptr || SourceSize != 0 || LegacyIA32Binary ||
+        ImageHandle == nullptr) {
+      const EFI_STATUS status = source == nullptr ? EFI_NOT_FOUND : EFI_UNSUPPORTED;
+      core.TraceService("Register", "= " + StatusName(status));
+      return status;
+    }
+    core.TraceService("Register", fmt::format("({}) loads it into SMRAM", source->name));
+    LoadedImage& copy = core.LoadFresh(source->name, source->kind, true);
+    *ImageHandle = copy.handle;
+    core.RunEntry(copy);
+    return EFI_SUCCESS;
+  }
+
+  static bool DevicePathEquals(const EFI_DEVICE_PATH_PROTOCOL* a,
+                               const EFI_DEVICE_PATH_PROTOCOL* b) {
+    const auto* pa = reinterpret_cast<const uint8_t*>(a);
+    const auto* pb = reinterpret_cast<const uint8_t*>(b);
+    for (;;) {
+      const unsigned la = pa[2] | (pa[3] << 8);
+      const unsigned lb = pb[2] | (pb[3] << 8);
+      if (la != lb || la < 4 || std::memcmp(pa, pb, la) != 0) {
+        return false;
+      }
+      if (pa[0] == END_DEVICE_PATH_TYPE && pa[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+        return true;
+      }
+      pa += la;
+      pb += lb;
+    }
+  }
+
+  static EFI_STATUS EFIAPI InSmm(EFI_SMM_BASE_PROTOCOL* /*This*/, BOOLEAN* InSmmOut) {
+    FirmwareCore& core = CurrentCore();
+    if (auto fault = core.InjectedFault("InSmm")) {
+      core.TraceService("InSmm", "= " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    if (InSmmOut == nullptr) {
+      core.TraceService("InSmm", "= EFI_INVALID_PARAMETER");
+      return EFI_INVALID_PARAMETER;
+    }
+    *InSmmOut = core.InSmm() ? TRUE : FALSE;
+    core.TraceService("InSmm", core.InSmm() ? "= TRUE" : "= FALSE");
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GetSmstLocation(EFI_SMM_BASE_PROTOCOL* /*This*/,
+                                           EFI_SMM_SYSTEM_TABLE** Smst) {
+    FirmwareCore& core = CurrentCore();
+    if (auto fault = core.InjectedFault("GetSmstLocation")) {
+      core.TraceService("GetSmstLocation", "= " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    EFI_STATUS status;
+    if (Smst == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else if (!core.InSmm()) {
+      // The SMM system table is handed out only inside SMM.
+      status = EFI_UNSUPPORTED;
+    } else {
+      *Smst = core.Smst();
+      status = EFI_SUCCESS;
+    }
+    core.TraceService("GetSmstLocation", "= " + StatusName(status));
+    return status;
+  }
+
+  // ---- SMM CPU I/O: the processor's port and memory accesses made from SMM.
+
+  static unsigned WidthBytes(EFI_SMM_IO_WIDTH Width) {
+    switch (Width) {
+    case SMM_IO_UINT8:
+      return 1;
+    case SMM_IO_UINT16:
+      return 2;
+    case SMM_IO_UINT32:
+      return 4;
+    case SMM_IO_UINT64:
+      return 8;
+    }
+    return 0;
+  }
+
+  static EFI_STATUS SmmIoAccess(const char* service, bool memory, bool write,
+                                EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, void* Buffer) {
+    FirmwareCore& core = CurrentCore();
+    if (auto fault = core.InjectedFault(service)) {
+      core.TraceService(service, fmt::format("(0x{:X}) = {} (fault)", Address, StatusName(*fault)));
+      return *fault;
+    }
+    const unsigned bytes = WidthBytes(Width);
+    if (bytes == 0 || Buffer == nullptr || (!memory && (bytes == 8 || Address > 0xFFFF))) {
+      core.TraceService(service, fmt::format("(0x{:X}) = EFI_INVALID_PARAMETER", Address));
+      return EFI_INVALID_PARAMETER;
+    }
+    auto* buffer = static_cast<uint8_t*>(Buffer);
+    for (UINTN i = 0; i < Count; ++i, buffer += bytes) {
+      const uint64_t address = Address + (memory ? i * bytes : 0);
+      uint64_t value = 0;
+      if (write) {
+        std::memcpy(&value, buffer, bytes);
+        if (memory) {
+          core.hw().mmio.Write(address, bytes, value, AccessPath::kSmmIo);
+        } else {
+          core.hw().ports.Write(static_cast<uint16_t>(address), bytes, static_cast<uint32_t>(value),
+                                AccessPath::kSmmIo);
+        }
+      } else {
+        value = memory ? core.hw().mmio.Read(address, bytes, AccessPath::kSmmIo)
+                       : core.hw().ports.Read(static_cast<uint16_t>(address), bytes,
+                                              AccessPath::kSmmIo);
+        std::memcpy(buffer, &value, bytes);
+      }
+    }
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SmmMemRead(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width,
+                                      UINT64 Address, UINTN Count, void* Buffer) {
+    return SmmIoAccess("SmmIo.Mem.Read", true, false, Width, Address, Count, Buffer);
+  }
+  static EFI_STATUS EFIAPI SmmMemWrite(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width,
+                                       UINT64 Address, UINTN Count, void* Buffer) {
+    return SmmIoAccess("SmmIo.Mem.Write", true, true, Width, Address, Count, Buffer);
+  }
+  static EFI_STATUS EFIAPI SmmIoRead(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width,
+                                     UINT64 Address, UINTN Count, void* Buffer) {
+    return SmmIoAccess("SmmIo.Io.Read", false, false, Width, Address, Count, Buffer);
+  }
+  static EFI_STATUS EFIAPI SmmIoWrite(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width,
+                                      UINT64 Address, UINTN Count, void* Buffer) {
+    return SmmIoAccess("SmmIo.Io.Write", false, true, Width, Address, Count, Buffer);
+  }
+
+  // ---- S3 boot-script save protocol.
+
+  static EFI_STATUS EFIAPI BootScriptWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* /*This*/,
+                                           UINT16 TableName, UINT16 OpCode, ...) {
+    FirmwareCore& core = CurrentCore();
+    if (auto fault = core.InjectedFault("BootScriptWrite")) {
+      core.TraceService("BootScriptWrite", "= " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    BootScriptEntry entry;
+    entry.table = TableName;
+    entry.opcode = OpCode;
+    const LoadedImage* running = core.RunningImage();
+    entry.recorder = running ? running->Label() : "board";
+
+    // The protocol declares its last fixed parameter as a 16-bit opcode. In the Microsoft x64
+    // convention every argument, fixed or variadic, has its own 8-byte slot, so the variadic
+    // arguments start in the slot after it whatever its type.
+    __builtin_ms_va_list args;
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+    __builtin_ms_va_start(args, OpCode);
+#pragma clang diagnostic pop
+    EFI_STATUS status = EFI_SUCCESS;
+    switch (OpCode) {
+    case EFI_BOOT_SCRIPT_IO_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE: {
+      // (Width, Address, Count, Buffer): only single-unit writes are recorded here.
+      entry.width = __builtin_va_arg(args, UINT32);
+      entry.address = __builtin_va_arg(args, UINT64);
+      const UINTN count = __builtin_va_arg(args, UINTN);
+      const void* buffer = __builtin_va_arg(args, void*);
+      if (count != 1 || buffer == nullptr || entry.width > 3) {
+        status = EFI_INVALID_PARAMETER;
+        break;
+      }
+      std::memcpy(&entry.data, buffer, 1u << entry.width);
+      break;
+    }
+    case EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE:
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE: {
+      // (Width, Address, Data, DataMask): at replay the location becomes
+      // (old AND DataMask) OR Data.
+      entry.width = __builtin_va_arg(args, UINT32);
+      entry.address = __builtin_va_arg(args, UINT64);
+      const void* data = __builtin_va_arg(args, void*);
+      const void* mask = __builtin_va_arg(args, void*);
+      if (data == nullptr || mask == nullptr || entry.width > 3) {
+        status = EFI_INVALID_PARAMETER;
+        break;
+      }
+      std::memcpy(&entry.data, data, 1u << entry.width);
+      std::memcpy(&entry.mask, mask, 1u << entry.width);
+      break;
+    }
+    default:
+      status = EFI_UNSUPPORTED;
+      break;
+    }
+    __builtin_ms_va_end(args);
+
+    if (!EFI_ERROR(status)) {
+      core.RecordBootScript(entry);
+    }
+    core.TraceService("BootScriptWrite",
+                      fmt::format("(table {}, opcode {}, width {}, 0x{:X}, data 0x{:X}, mask "
+                                  "0x{:X}) = {}",
+                                  entry.table, entry.opcode, entry.width, entry.address, entry.data,
+                                  entry.mask, StatusName(status)));
+    return status;
+  }
+
+  // ---- PEI services.
+
+  static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** /*PeiServices*/,
+                                      const EFI_PEI_PPI_DESCRIPTOR* PpiList) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args =
+        PpiList && PpiList->Guid ? fmt::format("({})", GuidName(*PpiList->Guid)) : "(null)";
+    if (auto fault = core.InjectedFault("InstallPpi")) {
+      core.TraceService("InstallPpi", args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    const LoadedImage* running = core.RunningImage();
+    const EFI_STATUS status = core.InstallPpiList(PpiList, running ? running->Label() : "board");
+    core.TraceService("InstallPpi", args + " = " + StatusName(status));
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES** /*PeiServices*/, const EFI_GUID* Guid,
+                                     UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
+                                     void** Ppi) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args = fmt::format("({}, instance {})", GuidArg(Guid), Instance);
+    if (auto fault = core.InjectedFault("LocatePpi")) {
+      core.TraceService("LocatePpi", args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    EFI_STATUS status = EFI_NOT_FOUND;
+    if (Guid == nullptr) {
+      status = EFI_INVALID_PARAMETER;
+    } else {
+      UINTN seen = 0;
+      for (const auto& p : core.Ppis()) {
+        if (GuidEquals(p.guid, *Guid) && seen++ == Instance) {
+          if (PpiDescriptor != nullptr) {
+            *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(p.descriptor);
+          }
+          if (Ppi != nullptr) {
+            *Ppi = p.ppi;
+          }
+          status = EFI_SUCCESS;
+          break;
+        }
+      }
+    }
+    core.TraceService("LocatePpi", args + " = " + StatusName(status));
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** /*PeiServices*/, UINT16 Type,
+                                     UINT16 Length, void** Hob) {
+    FirmwareCore& core = CurrentCore();
+    const std::string args = fmt::format("(type {}, length {})", Type, Length);
+    if (auto fault = core.InjectedFault("CreateHob")) {
+      core.TraceService("CreateHob", args + " = " + StatusName(*fault) + " (fault)");
+      return *fault;
+    }
+    const EFI_STATUS status = core.CreateHob(Type, Length, Hob);
+    core.TraceService("CreateHob", args + " = " + StatusName(status));
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES** /*PeiServices*/, void** HobList) {
+    FirmwareCore& core = CurrentCore();
+    if (HobList == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    *HobList = core.HobList();
+    core.TraceService("GetHobList", "= EFI_SUCCESS");
+    return EFI_SUCCESS;
+  }
+
+  static inline EFI_TPL tpl = 4; // TPL_APPLICATION
+};
+
+void FirmwareCore::BuildTables() {
+  boot_services_ = arena_.New<EFI_BOOT_SERVICES>();
+  EFI_BOOT_SERVICES* bs = boot_services_;
+  bs->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs->Hdr.Revision = 0x00020046;
+  bs->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  bs->RaiseTPL = CoreServices::RaiseTPL;
+  bs->RestoreTPL = CoreServices::RestoreTPL;
+  UNSUPPORTED(bs, AllocatePages);
+  UNSUPPORTED(bs, FreePages);
+  UNSUPPORTED(bs, GetMemoryMap);
+  UNSUPPORTED(bs, AllocatePool);
+  UNSUPPORTED(bs, FreePool);
+  UNSUPPORTED(bs, CreateEvent);
+  UNSUPPORTED(bs, SetTimer);
+  UNSUPPORTED(bs, WaitForEvent);
+  UNSUPPORTED(bs, SignalEvent);
+  UNSUPPORTED(bs, CloseEvent);
+  UNSUPPORTED(bs, CheckEvent);
+  bs->InstallProtocolInterface = CoreServices::InstallProtocolInterface;
+  UNSUPPORTED(bs, ReinstallProtocolInterface);
+  UNSUPPORTED(bs, UninstallProtocolInterface);
+  bs->HandleProtocol = CoreServices::HandleProtocol;
+  UNSUPPORTED(bs, RegisterProtocolNotify);
+  UNSUPPORTED(bs, LocateHandle);
+  UNSUPPORTED(bs, LocateDevicePath);
+  UNSUPPORTED(bs, InstallConfigurationTable);
+  UNSUPPORTED(bs, LoadImage);
+  UNSUPPORTED(bs, StartImage);
+  UNSUPPORTED(bs, Exit);
+  UNSUPPORTED(bs, UnloadImage);
+  UNSUPPORTED(bs, ExitBootServices);
+  UNSUPPORTED(bs, GetNextMonotonicCount);
+  bs->Stall = CoreServices::Stall;
+  UNSUPPORTED(bs, SetWatchdogTimer);
+  UNSUPPORTED(bs, ConnectController);
+  UNSUPPORTED(bs, DisconnectController);
+  UNSUPPORTED(bs, OpenProtocol);
+  UNSUPPORTED(bs, CloseProtocol);
+  UNSUPPORTED(bs, OpenProtocolInformation);
+  UNSUPPORTED(bs, ProtocolsPerHandle);
+  UNSUPPORTED(bs, LocateHandleBuffer);
+  bs->LocateProtocol = CoreServices::LocateProtocol;
+  UNSUPPORTED(bs, CalculateCrc32);
+  bs->CopyMem = CoreServices::CopyMem;
+  bs->SetMem = CoreServices::SetMem;
+  UNSUPPORTED(bs, CreateEventEx);
+
+  runtime_services_ = arena_.New<EFI_RUNTIME_SERVICES>();
+  EFI_RUNTIME_SERVICES* rt = runtime_services_;
+  rt->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  rt->Hdr.Revision = 0x00020046;
+  rt->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  UNSUPPORTED(rt, GetTime);
+  UNSUPPORTED(rt, SetTime);
+  UNSUPPORTED(rt, GetWakeupTime);
+  UNSUPPORTED(rt, SetWakeupTime);
+  UNSUPPORTED(rt, SetVirtualAddressMap);
+  UNSUPPORTED(rt, ConvertPointer);
+  rt->GetVariable = CoreServices::GetVariable;
+  UNSUPPORTED(rt, GetNextVariableName);
+  rt->SetVariable = CoreServices::SetVariable;
+  UNSUPPORTED(rt, GetNextHighMonotonicCount);
+  UNSUPPORTED(rt, ResetSystem);
+  UNSUPPORTED(rt, UpdateCapsule);
+  UNSUPPORTED(rt, QueryCapsuleCapabilities);
+  UNSUPPORTED(rt, QueryVariableInfo);
+
+  system_table_ = arena_.New<EFI_SYSTEM_TABLE>();
+  system_table_->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  system_table_->Hdr.Revision = 0x00020046;
+  system_table_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  static const char16_t kVendor[] = u"Board simulator";
+  auto* vendor = static_cast<CHAR16*>(arena_.Allocate(sizeof(kVendor), 2));
+  std::memcpy(vendor, kVendor, sizeof(kVendor));
+  system_table_->FirmwareVendor = vendor;
+  system_table_->FirmwareRevision = 1;
+  system_table_->RuntimeServices = runtime_services_;
+  system_table_->BootServices = boot_services_;
+
+  smm_base_ = arena_.New<EFI_SMM_BASE_PROTOCOL>();
+  smm_base_->Register = CoreServices::Register;
+  UNSUPPORTED(smm_base_, UnRegister);
+  UNSUPPORTED(smm_base_, Communicate);
+  UNSUPPORTED(smm_base_, RegisterCallback);
+  smm_base_->InSmm = CoreServices::InSmm;
+  UNSUPPORTED(smm_base_, SmmAllocatePool);
+  UNSUPPORTED(smm_base_, SmmFreePool);
+  smm_base_->GetSmstLocation = CoreServices::GetSmstLocation;
+
+  smst_ = arena_.New<EFI_SMM_SYSTEM_TABLE>();
+  smst_->Hdr.Signature = SMM_SMST_SIGNATURE;
+  smst_->Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE);
+  smst_->SmmFirmwareVendor = vendor;
+  UNSUPPORTED(smst_, SmmInstallConfigurationTable);
+  smst_->SmmIo.Mem.Read = CoreServices::SmmMemRead;
+  smst_->SmmIo.Mem.Write = CoreServices::SmmMemWrite;
+  smst_->SmmIo.Io.Read = CoreServices::SmmIoRead;
+  smst_->SmmIo.Io.Write = CoreServices::SmmIoWrite;
+  UNSUPPORTED(smst_, SmmAllocatePool);
+  UNSUPPORTED(smst_, SmmFreePool);
+  UNSUPPORTED(smst_, SmmAllocatePages);
+  UNSUPPORTED(smst_, SmmFreePages);
+  UNSUPPORTED(smst_, SmmStartupThisAp);
+  smst_->NumberOfCpus = 1;
+
+  boot_script_ = arena_.New<EFI_BOOT_SCRIPT_SAVE_PROTOCOL>();
+  boot_script_->Write = CoreServices::BootScriptWrite;
+  UNSUPPORTED(boot_script_, CloseTable);
+
+  pei_services_ = arena_.New<EFI_PEI_SERVICES>();
+  pei_services_->Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  pei_services_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  pei_services_->InstallPpi = CoreServices::InstallPpi;
+  UNSUPPORTED(pei_services_, ReInstallPpi);
+  pei_services_->LocatePpi = CoreServices::LocatePpi;
+  UNSUPPORTED(pei_services_, NotifyPpi);
+  UNSUPPORTED(pei_services_, GetBootMode);
+  UNSUPPORTED(pei_services_, SetBootMode);
+  pei_services_->GetHobList = CoreServices::GetHobList;
+  pei_services_->CreateHob = CoreServices::CreateHob;
+  pei_services_->CopyMem = CoreServices::CopyMem;
+  pei_services_->SetMem = CoreServices::SetMem;
+  pei_services_cell_ = static_cast<const EFI_PEI_SERVICES**>(
+      arena_.Allocate(sizeof(EFI_PEI_SERVICES*), alignof(EFI_PEI_SERVICES*)));
+  *pei_services_cell_ = pei_services_;
+}
+
+} // namespace sim

@@ -1,0 +1,70 @@
+#include "core/trace.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+const char* TraceKindName(TraceKind kind) {
+  switch (kind) {
+  case TraceKind::kPortRead:
+    return "io-read";
+  case TraceKind::kPortWrite:
+    return "io-write";
+  case TraceKind::kConfigRead:
+    return "cfg-read";
+  case TraceKind::kConfigWrite:
+    return "cfg-write";
+  case TraceKind::kMmioRead:
+    return "mem-read";
+  case TraceKind::kMmioWrite:
+    return "mem-write";
+  case TraceKind::kService:
+    return "service";
+  case TraceKind::kNote:
+    return "note";
+  }
+  return "?";
+}
+
+void Trace::Record(TraceEvent event) {
+  if (now) {
+    event.time_ns = now();
+  }
+  if (event.image.empty() && current_image) {
+    event.image = current_image();
+  }
+  events_.push_back(std::move(event));
+}
+
+std::string Trace::Format(const TraceEvent& e) {
+  const double us = static_cast<double>(e.time_ns) / 1000.0;
+  switch (e.kind) {
+  case TraceKind::kPortRead:
+  case TraceKind::kPortWrite:
+    return fmt::format("{:>12.3f}us {:<9} {}{:04X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
+                       e.path == AccessPath::kSmmIo ? "smm " : "", e.address, e.width * 8, e.value,
+                       e.width * 2, e.name, e.detail.empty() ? "" : "  " + e.detail);
+  case TraceKind::kConfigRead:
+  case TraceKind::kConfigWrite: {
+    const unsigned bus = (e.address >> 16) & 0xFF;
+    const unsigned dev = (e.address >> 11) & 0x1F;
+    const unsigned fn = (e.address >> 8) & 0x7;
+    const unsigned reg = e.address & 0xFF;
+    return fmt::format("{:>12.3f}us {:<9} {}:{}.{} [{:02X}]/{} = 0x{:0{}X}  {}{}", us,
+                       TraceKindName(e.kind), bus, dev, fn, reg, e.width * 8, e.value, e.width * 2,
+                       e.name, e.detail.empty() ? "" : "  " + e.detail);
+  }
+  case TraceKind::kMmioRead:
+  case TraceKind::kMmioWrite:
+    return fmt::format("{:>12.3f}us {:<9} {:08X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
+                       e.address, e.width * 8, e.value, e.width * 2, e.name,
+                       e.detail.empty() ? "" : "  " + e.detail);
+  case TraceKind::kService:
+  case TraceKind::kNote:
+    return fmt::format("{:>12.3f}us {:<9} {}{}", us, TraceKindName(e.kind), e.name,
+                       e.detail.empty() ? "" : " " + e.detail);
+  }
+  return {};
+}
+
+} // namespace sim

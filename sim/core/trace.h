@@ -1,0 +1,70 @@
+// The trace: every port, configuration and MMIO access and every service call the board sees,
+// in order, with width, address, value and the decoded register name where the model knows it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class TraceKind {
+  kPortRead,
+  kPortWrite,
+  kConfigRead, // a PCI configuration cycle, decoded by the host bridge
+  kConfigWrite,
+  kMmioRead,
+  kMmioWrite,
+  kService, // a firmware-core, board-protocol or PEI service call
+  kNote,    // a mark the simulator itself sets (image load, entry start and end, SMI)
+};
+
+// How an access reached the hardware: the processor's own port instructions (a direct access
+// from a boot-time image) or the SMM CPU I/O interface.
+enum class AccessPath { kDirect, kSmmIo, kBoard };
+
+struct TraceEvent {
+  uint64_t time_ns = 0;
+  TraceKind kind = TraceKind::kNote;
+  AccessPath path = AccessPath::kBoard;
+  unsigned width = 0;   // bytes: 1, 2, 4 (8 for 64-bit memory)
+  uint64_t address = 0; // port, physical address, or for configuration cycles the CfgAddress
+                        // form (0x80000000 | bus << 16 | dev << 11 | fn << 8 | reg)
+  uint64_t value = 0;
+  std::string name;   // decoded register or service name, e.g. "0:28.3 PMCSR" or
+                      // "LocateProtocol"
+  std::string detail; // service arguments and result, or bit changes
+  std::string image;  // the image that was running, when one was
+};
+
+const char* TraceKindName(TraceKind kind);
+
+class Trace {
+public:
+  void Record(TraceEvent event);
+  const std::vector<TraceEvent>& Events() const { return events_; }
+  void Clear() { events_.clear(); }
+  size_t Size() const { return events_.size(); }
+
+  // Filled in by the board before each record: virtual time and the running image.
+  std::function<uint64_t()> now;
+  std::function<std::string()> current_image;
+  // The path of the processor access in progress; the port and memory buses set it for the
+  // length of an access, so that events a device records meanwhile (a configuration cycle
+  // decoded by the host bridge) carry it too.
+  AccessPath current_path = AccessPath::kBoard;
+
+  // Formats one event as a line of text.
+  static std::string Format(const TraceEvent& event);
+
+private:
+  std::vector<TraceEvent> events_;
+};
+
+// CfgAddress form of a configuration location.
+constexpr uint32_t CfgAddress(unsigned bus, unsigned device, unsigned function, unsigned reg) {
+  return 0x80000000u | (bus << 16) | (device << 11) | (function << 8) | (reg & 0xFF);
+}
+
+} // namespace sim

@@ -1,0 +1,458 @@
+#include "hw/pci.h"
+
+#include <span>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace sim {
+namespace {
+
+uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+void CheckAccess(unsigned offset, unsigned width) {
+  if ((width != 1 && width != 2 && width != 4) || offset + width > ConfigSpace::kSize) {
+    throw std::out_of_range(fmt::format(
+        "configuration access of {} bytes at 0x{:X} is outside the space", width, offset));
+  }
+}
+
+void CheckLocation(unsigned device, unsigned function) {
+  if (device > 31 || function > 7) {
+    throw std::out_of_range(fmt::format("no PCI location device {} function {}", device, function));
+  }
+}
+
+struct RegisterField {
+  unsigned offset;
+  unsigned size;
+  const char* name;
+};
+
+// Header bytes 0x00-0x0F, common to both header types.
+constexpr RegisterField kCommonHeader[] = {
+    {0x00, 2, "VID"}, {0x02, 2, "DID"}, {0x04, 2, "CMD"}, {0x06, 2, "STS"},   {0x08, 1, "RID"},
+    {0x09, 3, "CC"},  {0x0C, 1, "CLS"}, {0x0D, 1, "MLT"}, {0x0E, 1, "HTYPE"}, {0x0F, 1, "BIST"},
+};
+
+// Type-0 header bytes 0x10-0x3F.
+constexpr RegisterField kType0Header[] = {
+    {0x10, 4, "BAR0"},   {0x14, 4, "BAR1"},   {0x18, 4, "BAR2"},   {0x1C, 4, "BAR3"},
+    {0x20, 4, "BAR4"},   {0x24, 4, "BAR5"},   {0x28, 4, "CCP"},    {0x2C, 2, "SVID"},
+    {0x2E, 2, "SID"},    {0x30, 4, "EXROM"},  {0x34, 1, "CAPP"},   {0x3C, 1, "INTLN"},
+    {0x3D, 1, "INTPIN"}, {0x3E, 1, "MINGNT"}, {0x3F, 1, "MAXLAT"},
+};
+
+// Type-1 (PCI-to-PCI bridge) header bytes 0x10-0x3F.
+constexpr RegisterField kType1Header[] = {
+    {0x10, 4, "BAR0"},     {0x14, 4, "BAR1"},    {0x18, 1, "PBN"},      {0x19, 1, "SCBN"},
+    {0x1A, 1, "SBBN"},     {0x1B, 1, "SLT"},     {0x1C, 1, "IOBASE"},   {0x1D, 1, "IOLIMIT"},
+    {0x1E, 2, "SSTS"},     {0x20, 2, "MBASE"},   {0x22, 2, "MLIMIT"},   {0x24, 2, "PMBASE"},
+    {0x26, 2, "PMLIMIT"},  {0x28, 4, "PMBASEU"}, {0x2C, 4, "PMLIMITU"}, {0x30, 2, "IOBASEU"},
+    {0x32, 2, "IOLIMITU"}, {0x34, 1, "CAPP"},    {0x38, 4, "EXROM"},    {0x3C, 1, "INTLN"},
+    {0x3D, 1, "INTPIN"},   {0x3E, 2, "BCTRL"},
+};
+
+std::string FindName(std::span<const RegisterField> fields, unsigned offset) {
+  for (const RegisterField& f : fields) {
+    if (f.offset <= offset && offset < f.offset + f.size) {
+      return f.name;
+    }
+  }
+  return {};
+}
+
+// Command register: I/O space, memory space, bus master, parity error response, SERR# enable,
+// interrupt disable.
+constexpr uint16_t kCommandWritable = 0x0547;
+constexpr uint16_t kCommandIoSpace = 1u << 0;
+constexpr uint16_t kCommandMemorySpace = 1u << 1;
+// Status (and a bridge's secondary status): master data parity error, signaled target abort,
+// received target abort, received master abort, signaled system error, detected parity error.
+constexpr uint16_t kStatusErrorBits = 0xF900;
+
+// A bridge's I/O base and limit bytes carry address bits 15:12 in bits 7:4; the low nibble 0
+// says 16-bit I/O addressing. Memory and prefetchable base/limit words carry address bits 31:20
+// in bits 15:4; the low nibble 0 says 32-bit addressing.
+constexpr uint16_t kIoBaseLimitWritable = 0xF0F0;
+constexpr uint32_t kMemoryBaseLimitWritable = 0xFFF0FFF0;
+// Bridge control: parity error response, SERR# enable, secondary bus reset. ISA and VGA modes
+// are not implemented and read zero.
+constexpr uint16_t kBridgeControlWritable = 0x0043;
+
+// Configuration mechanism #1.
+constexpr uint16_t kConfigAddressPort = 0xCF8;
+constexpr uint16_t kConfigDataPort = 0xCFC;
+constexpr uint32_t kConfigEnable = 1u << 31;
+
+bool ClaimsBus(const PciBridge& bridge, unsigned bus) {
+  const unsigned secondary = bridge.SecondaryBus();
+  return secondary != 0 && secondary <= bus && bus <= bridge.SubordinateBus();
+}
+
+// The function a cycle for bus reaches behind bridge, which claims that bus.
+PciFunction* RouteBehind(const PciBridge& bridge, unsigned bus, unsigned device,
+                         unsigned function) {
+  if (bus == bridge.SecondaryBus()) {
+    if (bridge.pcie_link && device != 0) {
+      return nullptr;
+    }
+    PciFunction* fn = bridge.ChildAt(device, function);
+    return fn != nullptr && fn->present ? fn : nullptr;
+  }
+  // A type-1 cycle onward: the bridge on the secondary bus that claims the bus takes it.
+  for (const auto& [location, child] : bridge.Children()) {
+    if (bridge.pcie_link && location.first != 0) {
+      continue;
+    }
+    const auto* child_bridge = dynamic_cast<const PciBridge*>(child);
+    if (child_bridge != nullptr && child_bridge->present && ClaimsBus(*child_bridge, bus)) {
+      return RouteBehind(*child_bridge, bus, device, function);
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ConfigSpace
+
+ConfigSpace::ConfigSpace() = default;
+
+uint32_t ConfigSpace::Read(unsigned offset, unsigned width) const {
+  CheckAccess(offset, width);
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    value |= uint32_t{value_[offset + i]} << (8 * i);
+  }
+  return value;
+}
+
+void ConfigSpace::Write(unsigned offset, unsigned width, uint32_t value) {
+  CheckAccess(offset, width);
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned at = offset + i;
+    const auto written = static_cast<uint8_t>(value >> (8 * i));
+    uint8_t byte = (value_[at] & ~writable_[at]) | (written & writable_[at]);
+    byte &= ~(written & w1c_[at]);
+    value_[at] = byte;
+  }
+}
+
+void ConfigSpace::Set(unsigned offset, unsigned width, uint32_t value) {
+  CheckAccess(offset, width);
+  for (unsigned i = 0; i < width; ++i) {
+    value_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+// A bit is writable, write-one-to-clear or read-only; declaring one kind takes it from the other.
+void ConfigSpace::SetWritable(unsigned offset, unsigned width, uint32_t mask) {
+  CheckAccess(offset, width);
+  for (unsigned i = 0; i < width; ++i) {
+    const auto m = static_cast<uint8_t>(mask >> (8 * i));
+    writable_[offset + i] = m;
+    w1c_[offset + i] &= ~m;
+  }
+}
+
+void ConfigSpace::SetWriteOneToClear(unsigned offset, unsigned width, uint32_t mask) {
+  CheckAccess(offset, width);
+  for (unsigned i = 0; i < width; ++i) {
+    const auto m = static_cast<uint8_t>(mask >> (8 * i));
+    w1c_[offset + i] = m;
+    writable_[offset + i] &= ~m;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PciFunction
+
+PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_id)
+    : name_(std::move(name)) {
+  config_.Set(0x00, 2, vendor_id);
+  config_.Set(0x02, 2, device_id);
+  config_.SetWritable(0x04, 2, kCommandWritable);
+  config_.SetWriteOneToClear(0x06, 2, kStatusErrorBits);
+  config_.SetWritable(0x0C, 1, 0xFF); // cache line size
+  config_.SetWritable(0x3C, 1, 0xFF); // interrupt line
+}
+
+uint32_t PciFunction::ConfigRead(unsigned offset, unsigned width) {
+  if (!present) {
+    CheckAccess(offset, width);
+    return AllOnes(width);
+  }
+  return config_.Read(offset, width);
+}
+
+void PciFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
+  if (!present) {
+    CheckAccess(offset, width);
+    return;
+  }
+  config_.Write(offset, width, value);
+}
+
+std::string PciFunction::RegisterName(unsigned offset) const {
+  if (offset < 0x10) {
+    return FindName(kCommonHeader, offset);
+  }
+  return FindName(kType0Header, offset);
+}
+
+std::string PciFunction::RegisterNames(unsigned offset, unsigned width) const {
+  std::string names;
+  std::string last;
+  for (unsigned i = 0; i < width; ++i) {
+    std::string name = RegisterName(offset + i);
+    if (name.empty() || name == last) {
+      continue;
+    }
+    if (!names.empty()) {
+      names += '/';
+    }
+    names += name;
+    last = std::move(name);
+  }
+  return names;
+}
+
+void PciFunction::DefineIoBar(unsigned offset, uint32_t size) {
+  if (size < 4 || size > 0x10000 || (size & (size - 1)) != 0) {
+    throw std::invalid_argument(fmt::format("I/O BAR size 0x{:X}", size));
+  }
+  // Bit 0 set: I/O space indicator.
+  config_.Set(offset, 4, 0x1);
+  config_.SetWritable(offset, 4, ~(size - 1) & 0xFFFC);
+}
+
+void PciFunction::DefineMemoryBar(unsigned offset, uint32_t size) {
+  if (size < 16 || (size & (size - 1)) != 0) {
+    throw std::invalid_argument(fmt::format("memory BAR size 0x{:X}", size));
+  }
+  // Bits 3:0 zero: memory space, 32-bit, not prefetchable.
+  config_.Set(offset, 4, 0x0);
+  config_.SetWritable(offset, 4, ~(size - 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// PciBridge
+
+PciBridge::PciBridge(std::string name, uint16_t vendor_id, uint16_t device_id)
+    : PciFunction(std::move(name), vendor_id, device_id) {
+  ConfigSpace& config = Config();
+  config.Set(0x0A, 2, 0x0604); // class: bridge device, PCI-to-PCI bridge
+  config.Set(0x0E, 1, 0x01);   // type-1 header
+  config.SetWritable(0x18, 4, 0xFFFFFFFF);
+  config.SetWritable(0x1C, 2, kIoBaseLimitWritable);
+  config.SetWriteOneToClear(0x1E, 2, kStatusErrorBits);
+  config.SetWritable(0x20, 4, kMemoryBaseLimitWritable);
+  config.SetWritable(0x24, 4, kMemoryBaseLimitWritable);
+  config.SetWritable(0x3E, 2, kBridgeControlWritable);
+}
+
+void PciBridge::AttachBehind(unsigned device, unsigned function, PciFunction* child) {
+  CheckLocation(device, function);
+  children_[{device, function}] = child;
+}
+
+PciFunction* PciBridge::ChildAt(unsigned device, unsigned function) const {
+  const auto it = children_.find({device, function});
+  return it == children_.end() ? nullptr : it->second;
+}
+
+uint8_t PciBridge::SecondaryBus() const {
+  return static_cast<uint8_t>(Config().Get(0x19, 1));
+}
+
+uint8_t PciBridge::SubordinateBus() const {
+  return static_cast<uint8_t>(Config().Get(0x1A, 1));
+}
+
+bool PciBridge::ForwardsIo(uint16_t port) const {
+  if ((Config().Get(0x04, 2) & kCommandIoSpace) == 0) {
+    return false;
+  }
+  const uint32_t base = (Config().Get(0x1C, 1) & 0xF0u) << 8;
+  const uint32_t limit = ((Config().Get(0x1D, 1) & 0xF0u) << 8) | 0xFFF;
+  return base <= port && port <= limit;
+}
+
+bool PciBridge::ForwardsMemory(uint64_t address) const {
+  if ((Config().Get(0x04, 2) & kCommandMemorySpace) == 0) {
+    return false;
+  }
+  // The memory window at 0x20 and the prefetchable window at 0x24 both forward.
+  for (const unsigned window : {0x20u, 0x24u}) {
+    const uint64_t base = uint64_t{Config().Get(window, 2) & 0xFFF0u} << 16;
+    const uint64_t limit = (uint64_t{Config().Get(window + 2, 2) & 0xFFF0u} << 16) | 0xFFFFF;
+    if (base <= address && address <= limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PciBridge::RegisterName(unsigned offset) const {
+  if (offset < 0x10 || offset >= 0x40) {
+    return PciFunction::RegisterName(offset);
+  }
+  return FindName(kType1Header, offset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PciHostBridge
+
+void PciHostBridge::Attach(unsigned device, unsigned function, PciFunction* fn) {
+  CheckLocation(device, function);
+  bus0_[{device, function}] = fn;
+}
+
+void PciHostBridge::SetHidden(unsigned device, unsigned function, bool hidden) {
+  CheckLocation(device, function);
+  hidden_[{device, function}] = hidden;
+}
+
+bool PciHostBridge::IsHidden(unsigned device, unsigned function) const {
+  const auto it = hidden_.find({device, function});
+  return it != hidden_.end() && it->second;
+}
+
+PciFunction* PciHostBridge::Route(unsigned bus, unsigned device, unsigned function) const {
+  if (bus > 255 || device > 31 || function > 7) {
+    return nullptr;
+  }
+  if (bus == 0) {
+    const auto it = bus0_.find({device, function});
+    if (it == bus0_.end() || it->second == nullptr || !it->second->present ||
+        IsHidden(device, function)) {
+      return nullptr;
+    }
+    return it->second;
+  }
+  // A type-1 cycle: the bus-0 bridge whose bus range holds the bus takes it.
+  for (PciBridge* bridge : RootBridges()) {
+    if (ClaimsBus(*bridge, bus)) {
+      return RouteBehind(*bridge, bus, device, function);
+    }
+  }
+  return nullptr;
+}
+
+uint32_t PciHostBridge::ConfigRead(unsigned bus, unsigned device, unsigned function,
+                                   unsigned offset, unsigned width) {
+  CheckAccess(offset, width);
+  PciFunction* fn = Route(bus, device, function);
+  return fn == nullptr ? AllOnes(width) : fn->ConfigRead(offset, width) & AllOnes(width);
+}
+
+void PciHostBridge::ConfigWrite(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                                unsigned width, uint32_t value) {
+  CheckAccess(offset, width);
+  if (PciFunction* fn = Route(bus, device, function)) {
+    fn->ConfigWrite(offset, width, value & AllOnes(width));
+  }
+}
+
+std::vector<PciBridge*> PciHostBridge::RootBridges() const {
+  std::vector<PciBridge*> bridges;
+  for (const auto& [location, fn] : bus0_) {
+    auto* bridge = dynamic_cast<PciBridge*>(fn);
+    if (bridge != nullptr && bridge->present && !IsHidden(location.first, location.second)) {
+      bridges.push_back(bridge);
+    }
+  }
+  return bridges;
+}
+
+bool PciHostBridge::Decode(unsigned byte, unsigned width, Target& target) const {
+  if ((address_ & kConfigEnable) == 0 || byte + width > 4) {
+    return false;
+  }
+  target.bus = (address_ >> 16) & 0xFF;
+  target.device = (address_ >> 11) & 0x1F;
+  target.function = (address_ >> 8) & 0x7;
+  target.offset = (address_ & 0xFC) + byte;
+  return true;
+}
+
+std::string PciHostBridge::EventName(const PciFunction* fn, const Target& target,
+                                     unsigned width) const {
+  if (fn == nullptr) {
+    return {};
+  }
+  const std::string registers = fn->RegisterNames(target.offset, width);
+  return registers.empty() ? fn->Name() : fn->Name() + " " + registers;
+}
+
+uint32_t PciHostBridge::PortRead(uint16_t port, unsigned width) {
+  if (port == kConfigAddressPort) {
+    return width == 4 ? address_ : AllOnes(width);
+  }
+  Target target{};
+  if (port < kConfigDataPort || !Decode(port - kConfigDataPort, width, target)) {
+    return AllOnes(width);
+  }
+  PciFunction* fn = Route(target.bus, target.device, target.function);
+  const uint32_t value =
+      fn == nullptr ? AllOnes(width) : fn->ConfigRead(target.offset, width) & AllOnes(width);
+  trace_.Record({.kind = TraceKind::kConfigRead,
+                 .path = trace_.current_path,
+                 .width = width,
+                 .address = CfgAddress(target.bus, target.device, target.function, target.offset),
+                 .value = value,
+                 .name = EventName(fn, target, width),
+                 .detail = fn == nullptr ? "absent" : ""});
+  return value;
+}
+
+void PciHostBridge::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  if (port == kConfigAddressPort) {
+    if (width == 4) {
+      address_ = value;
+    }
+    return;
+  }
+  Target target{};
+  if (port < kConfigDataPort || !Decode(port - kConfigDataPort, width, target)) {
+    return;
+  }
+  value &= AllOnes(width);
+  PciFunction* fn = Route(target.bus, target.device, target.function);
+  std::string detail = "absent";
+  if (fn != nullptr) {
+    const unsigned dword = target.offset & ~3u;
+    const uint32_t before = fn->Config().Get(dword, 4);
+    fn->ConfigWrite(target.offset, width, value);
+    const uint32_t after = fn->Config().Get(dword, 4);
+    detail = fmt::format("0x{:08X} -> 0x{:08X}", before, after);
+  }
+  trace_.Record({.kind = TraceKind::kConfigWrite,
+                 .path = trace_.current_path,
+                 .width = width,
+                 .address = CfgAddress(target.bus, target.device, target.function, target.offset),
+                 .value = value,
+                 .name = EventName(fn, target, width),
+                 .detail = std::move(detail)});
+}
+
+std::string PciHostBridge::PortName(uint16_t port) const {
+  switch (port) {
+  case kConfigAddressPort:
+    return "CONFIG_ADDRESS";
+  case kConfigDataPort:
+    return "CONFIG_DATA";
+  case kConfigDataPort + 1:
+  case kConfigDataPort + 2:
+  case kConfigDataPort + 3:
+    return fmt::format("CONFIG_DATA+{}", port - kConfigDataPort);
+  default:
+    return {};
+  }
+}
+
+} // namespace sim

@@ -1,0 +1,179 @@
+// PCI: configuration spaces, functions, bridges (the PCH root ports) and the host bridge that
+// decodes configuration mechanism #1 at ports 0xCF8/0xCFC.
+//
+// Routing is by the hardware's own rules: bus 0 functions answer type-0 cycles on bus 0; a
+// bridge forwards a cycle for bus N when secondary <= N <= subordinate in its bus-number
+// register (0x18), as a type-0 cycle when N is its secondary bus and onward otherwise. A device
+// behind a root port therefore answers on whatever bus the port's register says, and nowhere
+// while the port holds bus 0. A function that is absent, hidden (function-disable) or
+// unreachable reads all ones.
+//
+// Trace: a processor access to the data port that produces a configuration cycle records a
+// kConfigRead/kConfigWrite event while the port bus handles the access, so the configuration
+// event comes first and the port event (recorded when the port access completes) right after it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/trace.h"
+#include "hw/port_bus.h"
+
+namespace sim {
+
+// 256 bytes of configuration space with per-bit behaviour: writable bits take the written
+// value, write-one-to-clear bits are cleared by a one, every other bit is read-only.
+class ConfigSpace {
+public:
+  static constexpr unsigned kSize = 256;
+
+  ConfigSpace();
+
+  // Reads and writes as a configuration cycle sees them. offset need not be aligned; width is
+  // 1, 2 or 4 and the access must not cross the end of the space.
+  uint32_t Read(unsigned offset, unsigned width) const;
+  void Write(unsigned offset, unsigned width, uint32_t value);
+
+  // Board set-up and test inspection: set or get raw bits, ignoring the masks.
+  void Set(unsigned offset, unsigned width, uint32_t value);
+  uint32_t Get(unsigned offset, unsigned width) const { return Read(offset, width); }
+
+  // Which bits of [offset, offset + width) a write changes.
+  void SetWritable(unsigned offset, unsigned width, uint32_t mask);
+  void SetWriteOneToClear(unsigned offset, unsigned width, uint32_t mask);
+
+private:
+  std::array<uint8_t, kSize> value_{};
+  std::array<uint8_t, kSize> writable_{};
+  std::array<uint8_t, kSize> w1c_{};
+};
+
+class PciFunction {
+public:
+  // name is used in trace decoding ("LAN", "card reader fn0", ...).
+  PciFunction(std::string name, uint16_t vendor_id, uint16_t device_id);
+  virtual ~PciFunction() = default;
+
+  const std::string& Name() const { return name_; }
+  ConfigSpace& Config() { return config_; }
+  const ConfigSpace& Config() const { return config_; }
+
+  // A configuration cycle that reached this function. Device models override these to react to
+  // writes (a power-state change, a write lock) and may call the base for the plain behaviour.
+  virtual uint32_t ConfigRead(unsigned offset, unsigned width);
+  virtual void ConfigWrite(unsigned offset, unsigned width, uint32_t value);
+
+  // Decoded name of the register that holds byte offset, e.g. "PMCSR" for both bytes of it;
+  // empty when unknown. This base decodes the standard type-0 header.
+  virtual std::string RegisterName(unsigned offset) const;
+  // The names of the registers an access of width bytes at offset reaches, joined with '/'
+  // ("VID/DID" for a dword at 0x00).
+  std::string RegisterNames(unsigned offset, unsigned width) const;
+
+  // Board set-up of a base address register at offset (0x10, 0x14, ...): a 16-bit I/O BAR or a
+  // 32-bit non-prefetchable memory BAR decoding size bytes (a power of two). The address bits
+  // above the size are writable, the rest read-only, so sizing by writing all ones works.
+  void DefineIoBar(unsigned offset, uint32_t size);
+  void DefineMemoryBar(unsigned offset, uint32_t size);
+
+  // An absent function reads all ones and ignores writes (a board knob).
+  bool present = true;
+
+private:
+  std::string name_;
+  ConfigSpace config_;
+};
+
+// A PCI-to-PCI bridge (type-1 header): a PCH root port. Its bus-number register (0x18) decides
+// on which bus the devices behind it answer. Command (0x04) bits 0/1 enable I/O and memory
+// forwarding; I/O base/limit (0x1C) and memory base/limit (0x20) give the windows forwarded.
+class PciBridge : public PciFunction {
+public:
+  PciBridge(std::string name, uint16_t vendor_id, uint16_t device_id);
+
+  // Places a function behind the bridge, at device/function of its secondary bus.
+  void AttachBehind(unsigned device, unsigned function, PciFunction* child);
+  PciFunction* ChildAt(unsigned device, unsigned function) const;
+
+  uint8_t SecondaryBus() const;
+  uint8_t SubordinateBus() const;
+
+  // Whether the bridge forwards an I/O or memory access at address downstream: its window
+  // covers it and the matching command enable bit is set.
+  bool ForwardsIo(uint16_t port) const;
+  bool ForwardsMemory(uint64_t address) const;
+
+  std::string RegisterName(unsigned offset) const override;
+
+  const std::map<std::pair<unsigned, unsigned>, PciFunction*>& Children() const {
+    return children_;
+  }
+
+  // A PCI Express port: its link reaches one component, so a type-0 cycle on the secondary bus
+  // reaches device 0 only and devices 1..31 read all ones. Clear it for a conventional bridge.
+  bool pcie_link = true;
+
+private:
+  std::map<std::pair<unsigned, unsigned>, PciFunction*> children_;
+};
+
+// Decodes configuration mechanism #1. The address port (0xCF8) holds a whole dword: enable bit
+// 31, bus 23:16, device 15:11, function 10:8, register 7:2 (bits 1:0 are kept but do not select
+// bytes). A data access at 0xCFC + k, k = 0..3, reaches byte k of the selected dword onward; an
+// 8- or 16-bit access at 0xCFC reaches the dword's lowest byte or word. With the enable bit
+// clear, data accesses go nowhere (read all ones). A data access that runs past 0xCFF and any
+// access to 0xCF8 other than a dword produce no cycle either (read all ones, writes dropped).
+class PciHostBridge : public PortDevice {
+public:
+  explicit PciHostBridge(Trace& trace) : trace_(trace) {}
+
+  // Places a function on bus 0.
+  void Attach(unsigned device, unsigned function, PciFunction* fn);
+
+  // A function hidden by the chipset's function-disable register answers nothing, and nothing
+  // behind it answers either.
+  void SetHidden(unsigned device, unsigned function, bool hidden);
+  bool IsHidden(unsigned device, unsigned function) const;
+
+  // The function a configuration cycle for bus:device.function would reach now, or null.
+  PciFunction* Route(unsigned bus, unsigned device, unsigned function) const;
+
+  // Configuration cycles from the board itself (not traced as processor accesses).
+  uint32_t ConfigRead(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                      unsigned width);
+  void ConfigWrite(unsigned bus, unsigned device, unsigned function, unsigned offset,
+                   unsigned width, uint32_t value);
+
+  // The bus-0 bridges that are present and not hidden, so that I/O and memory forwarding can be
+  // resolved by devices behind them.
+  std::vector<PciBridge*> RootBridges() const;
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  std::string PortName(uint16_t port) const override;
+
+  uint32_t AddressRegister() const { return address_; }
+
+private:
+  // Where a data access at 0xCFC + byte reaches, when it produces a configuration cycle.
+  struct Target {
+    unsigned bus;
+    unsigned device;
+    unsigned function;
+    unsigned offset;
+  };
+  bool Decode(unsigned byte, unsigned width, Target& target) const;
+  std::string EventName(const PciFunction* fn, const Target& target, unsigned width) const;
+
+  Trace& trace_;
+  uint32_t address_ = 0;
+  std::map<std::pair<unsigned, unsigned>, PciFunction*> bus0_;
+  std::map<std::pair<unsigned, unsigned>, bool> hidden_;
+};
+
+} // namespace sim

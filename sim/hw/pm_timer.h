@@ -1,0 +1,34 @@
+// The ACPI power-management timer: a 24-bit counter at 3.579545 MHz, driven by the virtual
+// clock, read at the PM block's timer register (I/O 0x1808 on this board).
+#pragma once
+
+#include <cstdint>
+
+#include "core/clock.h"
+#include "hw/port_bus.h"
+
+namespace sim {
+
+class PmTimer : public PortDevice {
+public:
+  static constexpr uint64_t kFrequencyHz = 3579545;
+  static constexpr uint32_t kMask = 0xFFFFFF;
+
+  explicit PmTimer(const VirtualClock& clock) : clock_(clock) {}
+
+  // The count at virtual time 0 (a board knob: the timer need not start at 0).
+  void SetStartCount(uint32_t count) { start_count_ = count & kMask; }
+
+  // The current count: start + elapsed ticks, modulo 2^24.
+  uint32_t Count() const;
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  std::string PortName(uint16_t port) const override;
+
+private:
+  const VirtualClock& clock_;
+  uint32_t start_count_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,86 @@
+#include "hw/port_bus.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "hw/path_scope.h"
+
+namespace sim {
+namespace {
+
+uint32_t AllOnes(unsigned width) {
+  switch (width) {
+  case 1:
+    return 0xFF;
+  case 2:
+    return 0xFFFF;
+  case 4:
+    return 0xFFFFFFFF;
+  default:
+    throw std::invalid_argument(fmt::format("port access width {} is not 1, 2 or 4", width));
+  }
+}
+
+} // namespace
+
+void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device) {
+  if (first > last || device == nullptr) {
+    throw std::invalid_argument(fmt::format("bad port claim {:04X}-{:04X}", first, last));
+  }
+  ranges_.push_back({first, last, device});
+}
+
+void PortBus::Unmap(PortDevice* device) {
+  std::erase_if(ranges_, [device](const Range& r) { return r.device == device; });
+}
+
+PortDevice* PortBus::Find(uint16_t port) const {
+  // The latest claim wins where claims overlap.
+  for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
+    if (it->first <= port && port <= it->last) {
+      return it->device;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t PortBus::Read(uint16_t port, unsigned width, AccessPath path) {
+  const uint32_t mask = AllOnes(width);
+  TraceEvent event{.kind = TraceKind::kPortRead, .path = path, .width = width, .address = port};
+  PortDevice* device = Find(port);
+  if (device == nullptr) {
+    event.value = mask;
+    event.detail = "unclaimed";
+  } else {
+    PathScope scope(trace_, path);
+    event.value = device->PortRead(port, width) & mask;
+    event.name = device->PortName(port);
+  }
+  trace_.Record(event);
+  if (after_access) {
+    after_access();
+  }
+  return static_cast<uint32_t>(event.value);
+}
+
+void PortBus::Write(uint16_t port, unsigned width, uint32_t value, AccessPath path) {
+  value &= AllOnes(width);
+  TraceEvent event{
+      .kind = TraceKind::kPortWrite, .path = path, .width = width, .address = port, .value = value};
+  PortDevice* device = Find(port);
+  if (device == nullptr) {
+    event.detail = "unclaimed";
+  } else {
+    PathScope scope(trace_, path);
+    device->PortWrite(port, width, value);
+    event.name = device->PortName(port);
+  }
+  trace_.Record(std::move(event));
+  if (after_access) {
+    after_access();
+  }
+}
+
+} // namespace sim

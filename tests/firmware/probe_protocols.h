@@ -1,0 +1,71 @@
+// Protocols of the test images. A probe image starts like a real module, then publishes what
+// its start-up left in its library cells and the library operations it links, so that tests
+// drive the library through a real image loaded on the simulated board.
+#pragma once
+
+#include "board/status_code.h"
+#include "uefi/uefi.h"
+
+// Installed by ProbeSmm on both runs (boot-time and SMRAM), on the image handle of that run.
+struct PROBE_SMM_PROTOCOL {
+  EFI_STATUS BootstrapStatus;
+  BOOLEAN InSmm; // the caller's BOOLEAN after the bootstrap
+  // Where the image keeps its cells, read live.
+  EFI_SYSTEM_TABLE** SystemTableCell;
+  EFI_BOOT_SERVICES** BootServicesCell;
+  EFI_RUNTIME_SERVICES** RuntimeServicesCell;
+  EFI_SMM_BASE_PROTOCOL** SmmBaseCell;
+  EFI_LOADED_IMAGE_PROTOCOL** LoadedImageCell;
+  STATUS_CODE_RUNTIME_PROTOCOL** StatusCodeRuntimeCell;
+  SMM_STATUS_CODE_PROTOCOL** SmmStatusCodeCell;
+  void** HookCell;
+  EFI_SMM_SYSTEM_TABLE** SmstCell;
+  BOOLEAN* InSmmCell;
+  UINT32* RootPortFunctionCell;
+  // The SMM back-end.
+  UINT8(EFIAPI* PciCfgRead8)(UINT32 CfgAddress);
+  void(EFIAPI* PciCfgWrite8)(UINT32 CfgAddress, UINT8 Value);
+  UINT16(EFIAPI* PciCfgRead16)(UINT32 CfgAddress);
+  void(EFIAPI* PciCfgWrite16)(UINT32 CfgAddress, UINT16 Value);
+  UINT32(EFIAPI* PciCfgRead32)(UINT32 CfgAddress);
+  void(EFIAPI* PciCfgWrite32)(UINT32 CfgAddress, UINT32 Value);
+  UINT8(EFIAPI* IoRead8)(UINT16 Port);
+  void(EFIAPI* IoWrite8)(UINT16 Port, UINT8 Value);
+  UINT16(EFIAPI* IoRead16)(UINT16 Port);
+  void(EFIAPI* IoWrite16)(UINT16 Port, UINT16 Value);
+  UINT32(EFIAPI* IoRead32)(UINT16 Port);
+  void(EFIAPI* IoWrite32)(UINT16 Port, UINT32 Value);
+  UINT32(EFIAPI* MmioRead32)(UINT64 Address);
+  void(EFIAPI* MmioWrite32)(UINT64 Address, UINT32 Value);
+  void(EFIAPI* PmTimerStall)(UINT64 Microseconds);
+  UINT32(EFIAPI* RootPortSecondaryBus)();
+  void*(EFIAPI* FillBytes)(void* Buffer, UINT8 Value, UINTN Length);
+  void(EFIAPI* ClearBytes)(void* Buffer, UINTN Length);
+};
+
+inline constexpr EFI_GUID PROBE_SMM_PROTOCOL_GUID = {
+    0xCF50E4D9, 0xAC37, 0x45C7, {0x9F, 0x33, 0x3D, 0x93, 0x51, 0x2F, 0x3E, 0x45}};
+
+// Installed by ProbeDxe, a boot-service driver on the direct-port back-end.
+struct PROBE_DXE_PROTOCOL {
+  EFI_STATUS InitStatus;
+  EFI_SYSTEM_TABLE** SystemTableCell;
+  EFI_BOOT_SERVICES** BootServicesCell;
+  EFI_RUNTIME_SERVICES** RuntimeServicesCell;
+  UINT32* RootPortFunctionCell;
+  UINT32(EFIAPI* IoDirectRead32)(UINT16 Port);
+  UINT32(EFIAPI* IoDirectWrite32)(UINT16 Port, UINT32 Value);
+  UINT32(EFIAPI* PciDirectRead32)(UINT32 PciLinearAddress);
+  UINT32(EFIAPI* PciDirectWrite32)(UINT32 PciLinearAddress, UINT32 Value);
+  UINT32(EFIAPI* PciDirectSetBits32)(UINT32 PciLinearAddress, UINT32 OrMask);
+  UINT32(EFIAPI* PciDirectMaskBits32)(UINT32 PciLinearAddress, UINT32 AndMask);
+  UINT32(EFIAPI* PciDirectMaskSetBits32)(UINT32 PciLinearAddress, UINT32 AndMask, UINT32 OrMask);
+  UINT32(EFIAPI* RootPortSecondaryBus)();
+};
+
+inline constexpr EFI_GUID PROBE_DXE_PROTOCOL_GUID = {
+    0x17C2B23A, 0xBF32, 0x45A5, {0x81, 0xA2, 0x9F, 0xFD, 0xC3, 0x33, 0x5C, 0x18}};
+
+// The marker PPI that ProbePeim installs, from a constant descriptor.
+inline constexpr EFI_GUID PROBE_PEIM_PPI_GUID = {
+    0xFC5CE5B6, 0x25BD, 0x427B, {0xB6, 0x7E, 0xFE, 0x00, 0xD2, 0x6E, 0xC7, 0x85}};

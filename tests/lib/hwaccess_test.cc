@@ -1,0 +1,269 @@
+// The hardware access primitives on the simulated board, through the probe images: the SMM
+// back-end (from the SMRAM copy, inside an SMI), the direct-port back-end, PmTimerStall and
+// RootPortSecondaryBus.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "firmware/probe_protocols.h"
+#include "hw/memory_region.h"
+#include "support/trace_view.h"
+
+namespace {
+
+using sim::testing::PortAccesses;
+
+constexpr uint32_t kLanRootPort = 0x8000E300; // 0:28.3
+
+class HwAccessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    board_ = sim::MakeDefaultBoard();
+    board_->core.DispatchDriver("ProbeSmm", sim::ImageKind::kSmmDriver);
+    const sim::LoadedImage* smram = board_->core.FindImage("ProbeSmm", true);
+    ASSERT_NE(smram, nullptr);
+    smm_ = static_cast<const PROBE_SMM_PROTOCOL*>(
+        board_->core.FindOn(smram->handle, PROBE_SMM_PROTOCOL_GUID));
+    ASSERT_NE(smm_, nullptr);
+    const sim::LoadedImage& dxe =
+        board_->core.DispatchDriver("ProbeDxe", sim::ImageKind::kDxeDriver);
+    dxe_ = static_cast<const PROBE_DXE_PROTOCOL*>(
+        board_->core.FindOn(dxe.handle, PROBE_DXE_PROTOCOL_GUID));
+    ASSERT_NE(dxe_, nullptr);
+  }
+
+  sim::Board& board() { return *board_; }
+  sim::PciFunction& LanRootPort() { return *board_->hw.pci.Route(0, 28, 3); }
+
+  // Runs fn inside an SMI and returns the port accesses it made.
+  template <class Fn>
+  std::vector<std::string> InSmi(Fn fn) {
+    const size_t first = board_->trace.Size();
+    board_->core.Smi("test", fn);
+    return PortAccesses(board_->trace, first);
+  }
+
+  template <class Fn>
+  std::vector<std::string> Direct(Fn fn) {
+    const size_t first = board_->trace.Size();
+    fn();
+    return PortAccesses(board_->trace, first);
+  }
+
+  std::unique_ptr<sim::Board> board_;
+  const PROBE_SMM_PROTOCOL* smm_ = nullptr;
+  const PROBE_DXE_PROTOCOL* dxe_ = nullptr;
+};
+
+TEST_F(HwAccessTest, SmmConfigAccessWritesTheAddressUnchangedAndMovesDataAtCfc) {
+  LanRootPort().Config().Set(0xA4, 4, 0x12345678);
+  LanRootPort().Config().SetWritable(0xA4, 4, 0xFFFFFFFF);
+
+  uint8_t b = 0;
+  uint16_t w = 0;
+  uint32_t d = 0;
+  EXPECT_EQ(InSmi([&] { b = smm_->PciCfgRead8(kLanRootPort | 0xA4); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/8 78"}));
+  EXPECT_EQ(b, 0x78);
+  EXPECT_EQ(InSmi([&] { w = smm_->PciCfgRead16(kLanRootPort | 0xA4); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/16 5678"}));
+  EXPECT_EQ(w, 0x5678);
+  // The low bits of the address travel unchanged and still reach the enclosing dword's low
+  // byte: the data port is never offset.
+  EXPECT_EQ(InSmi([&] { b = smm_->PciCfgRead8(kLanRootPort | 0xA6); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A6", "smm in 0CFC/8 78"}));
+  EXPECT_EQ(InSmi([&] { d = smm_->PciCfgRead32(kLanRootPort | 0xA4); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/32 12345678"}));
+  EXPECT_EQ(d, 0x12345678u);
+
+  EXPECT_EQ(InSmi([&] { smm_->PciCfgWrite8(kLanRootPort | 0xA4, 0xAB); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm out 0CFC/8 AB"}));
+  EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0x123456ABu);
+  EXPECT_EQ(InSmi([&] { smm_->PciCfgWrite16(kLanRootPort | 0xA4, 0xCDEF); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm out 0CFC/16 CDEF"}));
+  EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0x1234CDEFu);
+  InSmi([&] { smm_->PciCfgWrite32(kLanRootPort | 0xA4, 0xCAFEF00D); });
+  EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0xCAFEF00Du);
+}
+
+TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
+  sim::MemoryRegion ram(0x4000);
+  board().hw.mmio.Map(0xFED1C000, 0x4000, &ram);
+
+  uint32_t v = 0;
+  EXPECT_EQ(InSmi([&] {
+              smm_->IoWrite8(0x80, 0x5A);
+              smm_->IoWrite16(0x80, 0x1234);
+              smm_->IoWrite32(0x80, 0xDEADBEEF);
+              smm_->IoRead8(0x80);
+              smm_->IoRead16(0x80);
+              smm_->IoRead32(0x80);
+            }),
+            (std::vector<std::string>{"smm out 0080/8 5A", "smm out 0080/16 1234",
+                                      "smm out 0080/32 DEADBEEF", "smm in 0080/8 FF",
+                                      "smm in 0080/16 FFFF", "smm in 0080/32 FFFFFFFF"}));
+
+  const size_t first = board().trace.Size();
+  InSmi([&] {
+    smm_->MmioWrite32(0xFED1F418, 0x00400000);
+    v = smm_->MmioRead32(0xFED1F418);
+  });
+  EXPECT_EQ(v, 0x00400000u);
+  const auto mem = sim::testing::EventsOf(board().trace, sim::TraceKind::kMmioWrite, first);
+  ASSERT_EQ(mem.size(), 1u);
+  EXPECT_EQ(mem[0].address, 0xFED1F418u);
+  EXPECT_EQ(mem[0].width, 4u);
+  EXPECT_EQ(mem[0].path, sim::AccessPath::kSmmIo);
+}
+
+TEST_F(HwAccessTest, RootPortSecondaryBusReadsTheBusBehindThePortOrZeroWhenAbsent) {
+  *smm_->RootPortFunctionCell = 3;
+  uint32_t bus = 0;
+  EXPECT_EQ(InSmi([&] { bus = smm_->RootPortSecondaryBus(); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 1C168086",
+                                      "smm out 0CF8/32 8000E318", "smm in 0CFC/32 20200"}));
+  EXPECT_EQ(bus, 2u);
+
+  // With the port absent the identity reads all ones and register 0x18 is never read.
+  LanRootPort().present = false;
+  EXPECT_EQ(InSmi([&] { bus = smm_->RootPortSecondaryBus(); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 FFFFFFFF"}));
+  EXPECT_EQ(bus, 0u);
+
+  // The direct form masks the function number to its low three bits: 14 selects 0:28.6.
+  *dxe_->RootPortFunctionCell = 14;
+  EXPECT_EQ(Direct([&] { bus = dxe_->RootPortSecondaryBus(); }),
+            (std::vector<std::string>{"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086",
+                                      "out 0CF8/32 8000E618", "in 0CFC/32 30300"}));
+  EXPECT_EQ(bus, 3u);
+  board().hw.pci.Route(0, 28, 6)->present = false;
+  EXPECT_EQ(Direct([&] { bus = dxe_->RootPortSecondaryBus(); }).size(), 2u);
+  EXPECT_EQ(bus, 0u);
+}
+
+struct LinearCase {
+  uint32_t linear;
+  uint32_t cfg_address;
+};
+
+TEST_F(HwAccessTest, DirectBackEndConvertsLinearAddressesToDwordConfigAddresses) {
+  // bus << 20 | device << 15 | function << 12 | register: the register's low two bits and its
+  // bits 11:8 are dropped.
+  const LinearCase cases[] = {
+      {0x000E31A2, 0x8000E3A0}, // 0:28.3 register 0x1A2 reaches register 0xA0
+      {0x000E6000, 0x8000E600}, // 0:28.6 identity
+      {0x00300004, 0x80030004}, // 3:0.0 command
+      {0x00301090, 0x80030190}, // 3:0.1 register 0x90
+      {0x000F80F3, 0x8000F8F0}, // 0:31.0 register 0xF3 reaches 0xF0
+  };
+  for (const LinearCase& c : cases) {
+    const auto accesses = Direct([&] { dxe_->PciDirectRead32(c.linear); });
+    ASSERT_EQ(accesses.size(), 2u);
+    EXPECT_EQ(accesses[0], fmt::format("out 0CF8/32 {:X}", c.cfg_address)) << std::hex << c.linear;
+  }
+}
+
+TEST_F(HwAccessTest, DirectReadModifyWritesSelectTheAddressOnceAndWorkAtCfc) {
+  sim::PciFunction& reader = *board().hw.pci.Route(3, 0, 0);
+  reader.Config().Set(0xD0, 4, 0x8000F00F);
+  reader.Config().SetWritable(0xD0, 4, 0xFFFFFFFF);
+  const uint32_t d0 = 0x003000D0; // 3:0.0 register 0xD0
+
+  uint32_t written = 0;
+  EXPECT_EQ(Direct([&] { written = dxe_->PciDirectMaskBits32(d0, 0x7FFFFFFF); }),
+            (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 8000F00F",
+                                      "out 0CFC/32 F00F"}));
+  EXPECT_EQ(written, 0x0000F00Fu);
+  EXPECT_EQ(
+      Direct([&] { written = dxe_->PciDirectSetBits32(d0, 0x00000300); }),
+      (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 F00F", "out 0CFC/32 F30F"}));
+  EXPECT_EQ(written, 0x0000F30Fu);
+  EXPECT_EQ(
+      Direct([&] { written = dxe_->PciDirectMaskSetBits32(d0, 0xFFFF00FF, 0x00005500); }),
+      (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 F30F", "out 0CFC/32 550F"}));
+  EXPECT_EQ(written, 0x0000550Fu);
+  EXPECT_EQ(Direct([&] { written = dxe_->PciDirectWrite32(d0, 0x80000001); }),
+            (std::vector<std::string>{"out 0CF8/32 800300D0", "out 0CFC/32 80000001"}));
+  EXPECT_EQ(written, 0x80000001u);
+  EXPECT_EQ(reader.Config().Get(0xD0, 4), 0x80000001u);
+}
+
+TEST_F(HwAccessTest, FillAndClearBytes) {
+  uint8_t buffer[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(smm_->FillBytes(buffer + 1, 0xEE, 3), buffer + 1);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6),
+            (std::vector<uint8_t>{1, 0xEE, 0xEE, 0xEE, 5, 6}));
+  smm_->ClearBytes(buffer, 0);
+  EXPECT_EQ(buffer[0], 1);
+  smm_->ClearBytes(buffer + 2, 4);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), (std::vector<uint8_t>{1, 0xEE, 0, 0, 0, 0}));
+}
+
+// ---- PmTimerStall. Every port access costs virtual time on the board, so the busy-wait sees
+// the timer move; the tests set that cost to shape how the wait sees the counter.
+
+class PmTimerStallTest : public HwAccessTest {
+protected:
+  // Returns the number of timer reads the wait made and the virtual time it took.
+  std::pair<size_t, uint64_t> Stall(uint64_t us) {
+    const uint64_t start = board().clock.Now();
+    const size_t first = board().trace.Size();
+    board().core.Smi("stall", [&] { smm_->PmTimerStall(us); });
+    size_t reads = 0;
+    for (const auto& e : sim::testing::EventsOf(board().trace, sim::TraceKind::kPortRead, first)) {
+      reads += e.address == 0x1808 ? 1 : 0;
+    }
+    return {reads, board().clock.Now() - start};
+  }
+
+  // The longest a wait of `us` may take: the ticks the wait counts (358 per 100 us, plus one)
+  // at the timer's real rate, then at most one read period to see the target and the last
+  // read's own time.
+  uint64_t Latest(uint64_t us) {
+    const uint64_t ticks = us * 358 / 100 + 1;
+    return ticks * 1'000'000'000 / sim::PmTimer::kFrequencyHz + 2 * board().hw.port_access_ns +
+           1000;
+  }
+};
+
+TEST_F(PmTimerStallTest, ZeroReadsNothing) {
+  EXPECT_EQ(Stall(0).first, 0u);
+}
+
+TEST_F(PmTimerStallTest, WaitsAtLeastTheTimeAsked) {
+  // 1000 us is 3580 ticks: the wait ends once the counter passes start + 3581.
+  const auto [reads, elapsed_ns] = Stall(1000);
+  EXPECT_GE(elapsed_ns, 1000'000u);
+  EXPECT_LE(elapsed_ns, Latest(1000));
+  EXPECT_GT(reads, 2u);
+}
+
+TEST_F(PmTimerStallTest, CountsLapsAcrossWraps) {
+  // Start just below the wrap: the end lies in the next period (one lap).
+  board().hw.pm_timer.SetStartCount(0xFFFF00);
+  board().hw.port_access_ns = 10'000; // 10 us a read keeps the test short
+  auto [reads, elapsed_ns] = Stall(1000);
+  EXPECT_GE(elapsed_ns, 1000'000u);
+  EXPECT_LE(elapsed_ns, Latest(1000));
+
+  // Longer than one timer period (about 4.69 s): counted in laps.
+  board().hw.port_access_ns = 1'000'000; // 1 ms a read
+  std::tie(reads, elapsed_ns) = Stall(10'000'000);
+  EXPECT_GE(elapsed_ns, 10'000'000'000u);
+  EXPECT_LE(elapsed_ns, Latest(10'000'000));
+  EXPECT_GT(reads, 9'000u);
+}
+
+TEST_F(PmTimerStallTest, WrapSeenInTheLastLapEndsTheWaitAtOnce) {
+  // From 0xFFFF00, 50 us ends at 0xFFFFB4 in this period (no lap). A read 100 us later already
+  // sees the counter wrapped past 0: the wait ends on that read, at once.
+  board().hw.pm_timer.SetStartCount(0xFFFF00);
+  board().hw.port_access_ns = 100'000;
+  const auto [reads, elapsed_ns] = Stall(50);
+  EXPECT_EQ(reads, 2u);
+  EXPECT_EQ(elapsed_ns, 2 * board().hw.port_access_ns);
+}
+
+} // namespace

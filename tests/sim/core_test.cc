@@ -1,0 +1,209 @@
+// The firmware core model: what later modules rely on from it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board/board.h"
+#include "board/setup_variable.h"
+#include "firmware/probe_protocols.h"
+#include "protocols/board_index.h"
+#include "support/trace_view.h"
+
+namespace {
+
+class CoreTest : public ::testing::Test {
+protected:
+  void SetUp() override { board_ = sim::MakeDefaultBoard(); }
+  sim::Board& board() { return *board_; }
+  sim::FirmwareCore& core() { return board_->core; }
+  std::unique_ptr<sim::Board> board_;
+};
+
+TEST_F(CoreTest, EveryImageLoadStartsWithItsOwnZeroedState) {
+  const sim::LoadedImage& first = core().DispatchDriver("ProbeDxe", sim::ImageKind::kDxeDriver);
+  auto* a =
+      static_cast<const PROBE_DXE_PROTOCOL*>(core().FindOn(first.handle, PROBE_DXE_PROTOCOL_GUID));
+  ASSERT_NE(a, nullptr);
+  *a->RootPortFunctionCell = 6;
+
+  const sim::LoadedImage& second = core().DispatchDriver("ProbeDxe", sim::ImageKind::kDxeDriver);
+  auto* b =
+      static_cast<const PROBE_DXE_PROTOCOL*>(core().FindOn(second.handle, PROBE_DXE_PROTOCOL_GUID));
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a->RootPortFunctionCell, b->RootPortFunctionCell);
+  EXPECT_EQ(*b->RootPortFunctionCell, 0u) << "the second load saw the first one's state";
+  EXPECT_EQ(*a->RootPortFunctionCell, 6u);
+  EXPECT_NE(first.handle, second.handle);
+}
+
+TEST_F(CoreTest, SmmBaseAnswersInSmmOnlyInsideSmmAndKeepsTheSmstThere) {
+  EFI_SMM_BASE_PROTOCOL* smm_base = core().SmmBase();
+  BOOLEAN in_smm = TRUE;
+  EFI_SMM_SYSTEM_TABLE* smst = nullptr;
+  EXPECT_EQ(smm_base->InSmm(smm_base, &in_smm), EFI_SUCCESS);
+  EXPECT_EQ(in_smm, FALSE);
+  EXPECT_EQ(smm_base->GetSmstLocation(smm_base, &smst), EFI_UNSUPPORTED);
+  EXPECT_EQ(smst, nullptr);
+  core().Smi("test", [&] {
+    EXPECT_EQ(smm_base->InSmm(smm_base, &in_smm), EFI_SUCCESS);
+    EXPECT_EQ(smm_base->GetSmstLocation(smm_base, &smst), EFI_SUCCESS);
+  });
+  EXPECT_EQ(in_smm, TRUE);
+  EXPECT_EQ(smst, core().Smst());
+
+  // Register loads only an image file the core knows.
+  uint8_t unknown_path[] = {MEDIA_DEVICE_PATH,
+                            MEDIA_FILEPATH_DP,
+                            8,
+                            0,
+                            'X',
+                            0,
+                            0,
+                            0,
+                            END_DEVICE_PATH_TYPE,
+                            END_ENTIRE_DEVICE_PATH_SUBTYPE,
+                            4,
+                            0};
+  EFI_HANDLE handle = nullptr;
+  EXPECT_EQ(smm_base->Register(smm_base, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(unknown_path),
+                               nullptr, 0, &handle, FALSE),
+            EFI_NOT_FOUND);
+}
+
+TEST_F(CoreTest, GetVariableReportsTooSmallBuffersWithTheNeededSize) {
+  std::vector<uint8_t> setup(301);
+  setup[0x116] = 0x5A;
+  core().Variables().Put(u"Setup", SETUP_VARIABLE_GUID, 7, setup);
+  EFI_RUNTIME_SERVICES* rt = core().RuntimeServices();
+
+  uint8_t buffer[400];
+  std::memset(buffer, 0xCC, sizeof(buffer));
+  UINT32 attributes = 0;
+  UINTN size = 300;
+  EXPECT_EQ(rt->GetVariable(u"Setup", &SETUP_VARIABLE_GUID, &attributes, &size, buffer),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 301u);
+  EXPECT_EQ(buffer[0], 0xCC) << "a too-small read wrote the caller's buffer";
+
+  size = sizeof(buffer);
+  EXPECT_EQ(rt->GetVariable(u"Setup", &SETUP_VARIABLE_GUID, &attributes, &size, buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(size, 301u);
+  EXPECT_EQ(attributes, 7u);
+  EXPECT_EQ(buffer[0x116], 0x5A);
+  EXPECT_EQ(buffer[301], 0xCC);
+
+  size = sizeof(buffer);
+  EXPECT_EQ(rt->GetVariable(u"Setup", &SYSTEM_VARIABLE_GUID, nullptr, &size, buffer),
+            EFI_NOT_FOUND);
+
+  const uint8_t zeros[19] = {};
+  EXPECT_EQ(rt->SetVariable(u"PurgelockVar", &PURGELOCK_VARIABLE_GUID, 7, sizeof(zeros), zeros),
+            EFI_SUCCESS);
+  ASSERT_NE(core().Variables().Find(u"PurgelockVar", PURGELOCK_VARIABLE_GUID), nullptr);
+  EXPECT_EQ(core().Variables().Find(u"PurgelockVar", PURGELOCK_VARIABLE_GUID)->data.size(), 19u);
+  EXPECT_EQ(rt->SetVariable(u"PurgelockVar", &PURGELOCK_VARIABLE_GUID, 7, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(core().Variables().Find(u"PurgelockVar", PURGELOCK_VARIABLE_GUID), nullptr);
+}
+
+TEST_F(CoreTest, StallAndThePmTimerShareTheVirtualClock) {
+  const uint32_t before = board().hw.pm_timer.Count();
+  EXPECT_EQ(core().BootServices()->Stall(1000), EFI_SUCCESS);
+  const uint32_t ticks = (board().hw.pm_timer.Count() - before) & 0xFFFFFF;
+  EXPECT_GE(ticks, 3579u);
+  EXPECT_LE(ticks, 3580u);
+  EXPECT_EQ(board().clock.Now(), 1000'000u);
+}
+
+TEST_F(CoreTest, FaultKnobFailsTheChosenCallsOnly) {
+  core().FailService("LocateProtocol", EFI_DEVICE_ERROR, /*skip=*/1, /*times=*/2);
+  EFI_BOOT_SERVICES* bs = core().BootServices();
+  void* interface = nullptr;
+  std::vector<EFI_STATUS> results;
+  for (int i = 0; i < 4; ++i) {
+    results.push_back(bs->LocateProtocol(&BOARD_DATA_PROTOCOL_GUID, nullptr, &interface));
+  }
+  EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
+                                              EFI_SUCCESS}));
+  EXPECT_EQ(interface, board().BoardData());
+
+  // A removed protocol is not found, and the out pointer is cleared.
+  EXPECT_TRUE(core().Uninstall(BOARD_DATA_PROTOCOL_GUID));
+  EXPECT_EQ(bs->LocateProtocol(&BOARD_DATA_PROTOCOL_GUID, nullptr, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(interface, nullptr);
+}
+
+TEST_F(CoreTest, PeiServicesKeepPpisAndAHobListOfExactLengths) {
+  const sim::LoadedImage& peim = core().DispatchPeim("ProbePeim");
+  EXPECT_EQ(peim.entry_status, EFI_SUCCESS);
+  ASSERT_EQ(core().Ppis().size(), 1u);
+  EXPECT_TRUE(GuidEquals(core().Ppis()[0].guid, PROBE_PEIM_PPI_GUID));
+  EXPECT_EQ(core().Ppis()[0].ppi, nullptr);
+
+  const EFI_PEI_SERVICES** ps = core().PeiServices();
+  void* ppi = reinterpret_cast<void*>(1);
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  EXPECT_EQ((*ps)->LocatePpi(ps, &PROBE_PEIM_PPI_GUID, 0, &descriptor, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(ppi, nullptr);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_EQ(descriptor->Flags, EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
+  ppi = reinterpret_cast<void*>(1);
+  EXPECT_EQ((*ps)->LocatePpi(ps, &PROBE_PEIM_PPI_GUID, 1, nullptr, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ(ppi, reinterpret_cast<void*>(1)) << "a failed lookup wrote the PPI pointer";
+
+  // A list is installed up to the descriptor that ends it; one without the PPI flag is refused.
+  static const EFI_PEI_PPI_DESCRIPTOR list[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &BOARD_INDEX0_PPI_GUID, nullptr},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &BOARD_INDEX1_PPI_GUID,
+       nullptr},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &BOARD_INDEX2_PPI_GUID, nullptr},
+  };
+  EXPECT_EQ((*ps)->InstallPpi(ps, list), EFI_SUCCESS);
+  EXPECT_EQ(core().Ppis().size(), 3u);
+  static const EFI_PEI_PPI_DESCRIPTOR bad = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                             &BOARD_INDEX3_PPI_GUID, nullptr};
+  EXPECT_EQ((*ps)->InstallPpi(ps, &bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(core().Ppis().size(), 3u);
+
+  // Two HOBs of the lengths asked for, in order, the end of the list behind them.
+  void* hob = nullptr;
+  ASSERT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 28, &hob), EFI_SUCCESS);
+  std::memcpy(static_cast<uint8_t*>(hob) + 8, &BOARD_INDEX_HOB_GUID, 16);
+  void* second = nullptr;
+  ASSERT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 32, &second), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<uint8_t*>(second), static_cast<uint8_t*>(hob) + 28);
+  const auto hobs = core().Hobs();
+  ASSERT_EQ(hobs.size(), 2u);
+  EXPECT_EQ(hobs[0].length, 28);
+  EXPECT_EQ(hobs[0].type, EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(hobs[1].length, 32);
+  void* list_start = nullptr;
+  EXPECT_EQ((*ps)->GetHobList(ps, &list_start), EFI_SUCCESS);
+  EFI_HOB_GENERIC_HEADER phit;
+  std::memcpy(&phit, list_start, sizeof(phit));
+  EXPECT_EQ(phit.HobType, EFI_HOB_TYPE_HANDOFF);
+  EFI_HOB_GENERIC_HEADER end;
+  std::memcpy(&end, static_cast<uint8_t*>(second) + 32, sizeof(end));
+  EXPECT_EQ(end.HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
+TEST_F(CoreTest, BootScriptRecordsReadModifyWriteEntries) {
+  EFI_BOOT_SCRIPT_SAVE_PROTOCOL* script = core().BootScriptSave();
+  const uint32_t data = 0x00400000;
+  const uint32_t mask = 0xFFFFFFFF;
+  EXPECT_EQ(script->Write(script, EFI_ACPI_S3_RESUME_SCRIPT_TABLE,
+                          EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, EfiBootScriptWidthUint32,
+                          static_cast<UINT64>(0xFED1F418), &data, &mask),
+            EFI_SUCCESS);
+  ASSERT_EQ(core().BootScript().size(), 1u);
+  const sim::BootScriptEntry& e = core().BootScript()[0];
+  EXPECT_EQ(e.opcode, EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE);
+  EXPECT_EQ(e.width, static_cast<uint32_t>(EfiBootScriptWidthUint32));
+  EXPECT_EQ(e.address, 0xFED1F418u);
+  EXPECT_EQ(e.data, 0x00400000u);
+  EXPECT_EQ(e.mask, 0xFFFFFFFFu);
+}
+
+} // namespace
