@@ -14,6 +14,9 @@ namespace {
 
 class PmTimerTest : public ::testing::Test {
 protected:
+  // These tests look at the counter itself: port accesses cost no virtual time here.
+  PmTimerTest() { hw.port_access_ns = 0; }
+
   uint32_t ReadTimer(unsigned width = 4, uint16_t port = kPmTimerPort) {
     return hw.ports.Read(port, width, AccessPath::kDirect);
   }
