@@ -339,6 +339,16 @@ std::optional<EFI_STATUS> FirmwareCore::InjectedFault(const std::string& service
   return f.status;
 }
 
+std::optional<EFI_STATUS> FirmwareCore::Faulted(const std::string& service,
+                                                const std::string& args) {
+  std::optional<EFI_STATUS> fault = InjectedFault(service);
+  if (fault) {
+    TraceService(service,
+                 (args.empty() ? "" : args + " ") + "= " + StatusName(*fault) + " (fault)");
+  }
+  return fault;
+}
+
 void FirmwareCore::TraceService(const std::string& service, const std::string& detail) {
   TraceEvent e;
   e.kind = TraceKind::kService;

@@ -167,6 +167,8 @@ public:
   void ClearFaults() { faults_.clear(); }
   // Consulted by each service at its start: the status to fail with, if a fault applies now.
   std::optional<EFI_STATUS> InjectedFault(const std::string& service);
+  // The same, and when a fault applies, the call is traced with its arguments as failed.
+  std::optional<EFI_STATUS> Faulted(const std::string& service, const std::string& args);
 
   // Records a service call in the trace.
   void TraceService(const std::string& service, const std::string& detail);

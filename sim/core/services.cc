@@ -53,8 +53,7 @@ struct CoreServices {
     FirmwareCore& core = CurrentCore();
     const std::string args =
         fmt::format("({}, {})", GuidArg(Protocol), Interface ? "interface" : "null interface");
-    if (auto fault = core.InjectedFault("InstallProtocolInterface")) {
-      core.TraceService("InstallProtocolInterface", args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("InstallProtocolInterface", args)) {
       return *fault;
     }
     EFI_STATUS status = EFI_INVALID_PARAMETER;
@@ -70,8 +69,7 @@ struct CoreServices {
                                           void** Interface) {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("({})", GuidArg(Protocol));
-    if (auto fault = core.InjectedFault("HandleProtocol")) {
-      core.TraceService("HandleProtocol", args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("HandleProtocol", args)) {
       return *fault;
     }
     EFI_STATUS status;
@@ -92,8 +90,7 @@ struct CoreServices {
                                           void** Interface) {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("({})", GuidArg(Protocol));
-    if (auto fault = core.InjectedFault("LocateProtocol")) {
-      core.TraceService("LocateProtocol", args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("LocateProtocol", args)) {
       return *fault;
     }
     EFI_STATUS status;
@@ -119,9 +116,7 @@ struct CoreServices {
 
   static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.InjectedFault("Stall")) {
-      core.TraceService("Stall",
-                        fmt::format("({}) = {} (fault)", Microseconds, StatusName(*fault)));
+    if (auto fault = core.Faulted("Stall", fmt::format("({})", Microseconds))) {
       return *fault;
     }
     core.TraceService("Stall", fmt::format("({})", Microseconds));
@@ -163,8 +158,7 @@ struct CoreServices {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("(\"{}\", {}, size {})", WideToUtf8(VariableName),
                                          GuidArg(VendorGuid), DataSize ? *DataSize : 0);
-    if (auto fault = core.InjectedFault(service)) {
-      core.TraceService(service, args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted(service, args)) {
       return *fault;
     }
     const EFI_STATUS status =
@@ -181,8 +175,7 @@ struct CoreServices {
     const std::string args =
         fmt::format("(\"{}\", {}, attributes 0x{:X}, size {})", WideToUtf8(VariableName),
                     GuidArg(VendorGuid), Attributes, DataSize);
-    if (auto fault = core.InjectedFault(service)) {
-      core.TraceService(service, args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted(service, args)) {
       return *fault;
     }
     const EFI_STATUS status =
@@ -198,8 +191,7 @@ struct CoreServices {
                                     UINTN SourceSize, EFI_HANDLE* ImageHandle,
                                     BOOLEAN LegacyIA32Binary) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.InjectedFault("Register")) {
-      core.TraceService("Register", "= " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("Register", {})) {
       return *fault;
     }
     // Only loading from a file is modelled: find the image whose file path this is.
@@ -245,8 +237,7 @@ struct CoreServices {
 
   static EFI_STATUS EFIAPI InSmm(EFI_SMM_BASE_PROTOCOL* /*This*/, BOOLEAN* InSmmOut) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.InjectedFault("InSmm")) {
-      core.TraceService("InSmm", "= " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("InSmm", {})) {
       return *fault;
     }
     if (InSmmOut == nullptr) {
@@ -261,8 +252,7 @@ struct CoreServices {
   static EFI_STATUS EFIAPI GetSmstLocation(EFI_SMM_BASE_PROTOCOL* /*This*/,
                                            EFI_SMM_SYSTEM_TABLE** Smst) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.InjectedFault("GetSmstLocation")) {
-      core.TraceService("GetSmstLocation", "= " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("GetSmstLocation", {})) {
       return *fault;
     }
     EFI_STATUS status;
@@ -298,8 +288,7 @@ struct CoreServices {
   static EFI_STATUS SmmIoAccess(const char* service, bool memory, bool write,
                                 EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, void* Buffer) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.InjectedFault(service)) {
-      core.TraceService(service, fmt::format("(0x{:X}) = {} (fault)", Address, StatusName(*fault)));
+    if (auto fault = core.Faulted(service, fmt::format("(0x{:X})", Address))) {
       return *fault;
     }
     const unsigned bytes = WidthBytes(Width);
@@ -351,8 +340,7 @@ struct CoreServices {
   static EFI_STATUS EFIAPI BootScriptWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* /*This*/,
                                            UINT16 TableName, UINT16 OpCode, ...) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.InjectedFault("BootScriptWrite")) {
-      core.TraceService("BootScriptWrite", "= " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("BootScriptWrite", {})) {
       return *fault;
     }
     BootScriptEntry entry;
@@ -426,8 +414,7 @@ struct CoreServices {
     FirmwareCore& core = CurrentCore();
     const std::string args =
         PpiList && PpiList->Guid ? fmt::format("({})", GuidName(*PpiList->Guid)) : "(null)";
-    if (auto fault = core.InjectedFault("InstallPpi")) {
-      core.TraceService("InstallPpi", args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("InstallPpi", args)) {
       return *fault;
     }
     const LoadedImage* running = core.RunningImage();
@@ -441,8 +428,7 @@ struct CoreServices {
                                      void** Ppi) {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("({}, instance {})", GuidArg(Guid), Instance);
-    if (auto fault = core.InjectedFault("LocatePpi")) {
-      core.TraceService("LocatePpi", args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("LocatePpi", args)) {
       return *fault;
     }
     EFI_STATUS status = EFI_NOT_FOUND;
@@ -471,8 +457,7 @@ struct CoreServices {
                                      UINT16 Length, void** Hob) {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("(type {}, length {})", Type, Length);
-    if (auto fault = core.InjectedFault("CreateHob")) {
-      core.TraceService("CreateHob", args + " = " + StatusName(*fault) + " (fault)");
+    if (auto fault = core.Faulted("CreateHob", args)) {
       return *fault;
     }
     const EFI_STATUS status = core.CreateHob(Type, Length, Hob);
