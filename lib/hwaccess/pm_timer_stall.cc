@@ -7,6 +7,11 @@ constexpr UINT64 kTicksPerMicrosecondTimes100 = 358;
 constexpr UINT64 kTimerBits = 24;
 constexpr UINT64 kTimerMask = 0xFFFFFF;
 
+// A running timer moves by a tick every 0.28 us, far faster than the processor can read an I/O
+// port. This many identical readings in a row mean the timer is stopped or absent (reading all
+// ones): the wait ends there rather than holding the caller, in SMM, forever.
+constexpr UINT32 kStoppedTimerReadings = 65536;
+
 } // namespace
 
 void PmTimerStall(UINT64 Microseconds) {
@@ -20,11 +25,16 @@ void PmTimerStall(UINT64 Microseconds) {
   const UINT64 target = end & kTimerMask;
 
   UINT64 last = start;
+  UINT32 unchanged = 0;
   for (;;) {
     if (laps == 0 && last >= target) {
       return;
     }
     const UINT64 now = IoRead32(kPmTimerPort);
+    unchanged = now == last ? unchanged + 1 : 0;
+    if (unchanged == kStoppedTimerReadings) {
+      return;
+    }
     if (now < last) {
       // The counter wrapped. A wrap during the last lap ends the wait at once.
       if (laps == 0) {

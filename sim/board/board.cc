@@ -4,6 +4,7 @@
 
 #include "board/status_code.h"
 #include "core/names.h"
+#include "core/variable_services.h"
 
 namespace sim {
 
@@ -18,6 +19,25 @@ struct BoardProducers {
     ++current->lib_hook_calls_;
     return EFI_SUCCESS;
   }
+
+  // SMM_VARIABLE_PROTOCOL: the runtime variable services, reached from SMM.
+  static EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                          UINT32* Attributes, UINTN* DataSize, void* Data) {
+    return GetVariableAs("SmmVariable.GetVariable", VariableName, VendorGuid, Attributes, DataSize,
+                         Data);
+  }
+  static EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* /*VariableNameSize*/,
+                                                  CHAR16* /*VariableName*/,
+                                                  EFI_GUID* /*VendorGuid*/) {
+    CurrentCore().TraceService("SmmVariable.GetNextVariableName", "not provided by this board");
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI SmmSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                          UINT32 Attributes, UINTN DataSize, const void* Data) {
+    return SetVariableAs("SmmVariable.SetVariable", VariableName, VendorGuid, Attributes, DataSize,
+                         Data);
+  }
+
   static inline Board* current = nullptr;
 };
 
@@ -40,8 +60,13 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   board_data_->BoardDataArea2 =
       static_cast<BOARD_DATA_AREA2*>(arena.Allocate(kBoardDataAreaSize, 16));
 
+  board_signal = &AddDevice<BoardSignalProducer>(arena, core);
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   lib_hook_->ProvideCell = BoardProducers::ProvideCell;
+  smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
+  smm_variable_->GetVariable = BoardProducers::SmmGetVariable;
+  smm_variable_->GetNextVariableName = BoardProducers::SmmGetNextVariableName;
+  smm_variable_->SetVariable = BoardProducers::SmmSetVariable;
   // The status-code protocols are opaque to the modules: they only remember where they are.
   status_code_runtime_ = arena.Allocate(64, 16);
   smm_status_code_ = arena.Allocate(64, 16);
@@ -80,6 +105,8 @@ void Board::InstallBoardProtocols() {
   Produce("SMM_STATUS_CODE_PROTOCOL", SMM_STATUS_CODE_PROTOCOL_GUID, smm_status_code_);
   Produce("SMM_LIB_HOOK_PROTOCOL", SMM_LIB_HOOK_PROTOCOL_GUID, lib_hook_);
   Produce("BOARD_DATA_PROTOCOL", BOARD_DATA_PROTOCOL_GUID, board_data_);
+  Produce("SMM_VARIABLE_PROTOCOL", SMM_VARIABLE_PROTOCOL_GUID, smm_variable_);
+  Produce("BOARD_SIGNAL_PROTOCOL", BOARD_SIGNAL_PROTOCOL_GUID, board_signal->Interface());
 }
 
 } // namespace sim

@@ -3,19 +3,26 @@
 // makes it the running one.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "board/board_data.h"
+#include "board/board_signal_producer.h"
 #include "board/smm_lib_hook.h"
+#include "board/smm_variable.h"
 #include "core/arena.h"
 #include "core/clock.h"
 #include "core/firmware_core.h"
 #include "core/trace.h"
 #include "hw/hardware.h"
+#include "hw/index_window.h"
+#include "hw/lan_controller.h"
+#include "hw/pch.h"
 #include "hw/pci.h"
+#include "hw/pci_io.h"
 
 namespace sim {
 
@@ -45,10 +52,26 @@ public:
     return ref;
   }
 
+  // ---- The device models a board description attached, for tests and boardsim to set knobs on
+  // and read state from; null where the board has none.
+  std::array<PchRootPort*, 8> root_ports{}; // 0:28.0-7
+  PchRootPort* lan_root_port = nullptr;     // the port above the LAN controller
+  LanController* lan = nullptr;
+  PchLpcBridge* lpc = nullptr;
+  GpioBlock* gpio = nullptr;
+  AcpiPmBlock* acpi = nullptr;
+  IndexDataWindow* window = nullptr; // 0xFD70/0xFD74, the EC's register file
+  PciIoDecoder* pci_io = nullptr;
+  // BOARD_SIGNAL_PROTOCOL's producer, on every board.
+  BoardSignalProducer* board_signal = nullptr;
+
   // ---- Board protocols. Each is produced on the board's own handle unless its name is in
   // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
   // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",
-  // "SMM_LIB_HOOK_PROTOCOL", "BOARD_DATA_PROTOCOL".
+  // "SMM_LIB_HOOK_PROTOCOL", "BOARD_DATA_PROTOCOL", "SMM_VARIABLE_PROTOCOL",
+  // "BOARD_SIGNAL_PROTOCOL".
+  // The SMM variable protocol works on the core's variable store; its calls are traced, and
+  // fail through the knobs, as "SmmVariable.GetVariable" and "SmmVariable.SetVariable".
   std::set<std::string> missing;
   void InstallBoardProtocols();
   EFI_HANDLE BoardHandle() const { return board_handle_; }
@@ -68,6 +91,7 @@ private:
   EFI_HANDLE board_handle_ = nullptr;
   BOARD_DATA_PROTOCOL* board_data_ = nullptr;
   SMM_LIB_HOOK_PROTOCOL* lib_hook_ = nullptr;
+  SMM_VARIABLE_PROTOCOL* smm_variable_ = nullptr;
   void* status_code_runtime_ = nullptr;
   void* smm_status_code_ = nullptr;
   unsigned lib_hook_calls_ = 0;
@@ -75,7 +99,8 @@ private:
 
 // The built-in default board: the PCH's root ports 0:28.0, 0:28.3 (with the LAN controller on
 // bus 2) and 0:28.6 (with the card reader's two functions on bus 3), the LPC bridge 0:31.0, the
-// PM timer, and every board protocol.
+// GPIO and ACPI PM blocks, the PM timer, the EC's index/data window, PCI I/O above 0x2000, and
+// every board protocol.
 std::unique_ptr<Board> MakeDefaultBoard();
 
 } // namespace sim

@@ -9,6 +9,7 @@
 
 #include "core/firmware_core.h"
 #include "core/names.h"
+#include "core/variable_services.h"
 
 namespace sim {
 namespace {
@@ -43,6 +44,40 @@ struct Unsupported<Name, R(EFIAPI*)(Args...)> {
 #define UNSUPPORTED(table, slot) (table)->slot = Unsupported<#slot, decltype((table)->slot)>::Call
 
 } // namespace
+
+// The variable services behind both the runtime table and the board's SMM variable protocol:
+// one implementation, traced and fault-injected under the name the caller reached it by.
+EFI_STATUS GetVariableAs(const char* service, const CHAR16* VariableName,
+                         const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                         void* Data) {
+  FirmwareCore& core = CurrentCore();
+  const std::string args = fmt::format("(\"{}\", {}, size {})", WideToUtf8(VariableName),
+                                       GuidArg(VendorGuid), DataSize ? *DataSize : 0);
+  if (auto fault = core.Faulted(service, args)) {
+    return *fault;
+  }
+  const EFI_STATUS status =
+      core.Variables().Get(VariableName, VendorGuid, Attributes, DataSize, Data);
+  core.TraceService(
+      service, fmt::format("{} = {}, size {}", args, StatusName(status), DataSize ? *DataSize : 0));
+  return status;
+}
+
+EFI_STATUS SetVariableAs(const char* service, const CHAR16* VariableName,
+                         const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                         const void* Data) {
+  FirmwareCore& core = CurrentCore();
+  const std::string args =
+      fmt::format("(\"{}\", {}, attributes 0x{:X}, size {})", WideToUtf8(VariableName),
+                  GuidArg(VendorGuid), Attributes, DataSize);
+  if (auto fault = core.Faulted(service, args)) {
+    return *fault;
+  }
+  const EFI_STATUS status =
+      core.Variables().Set(VariableName, VendorGuid, Attributes, DataSize, Data);
+  core.TraceService(service, args + " = " + StatusName(status));
+  return status;
+}
 
 struct CoreServices {
   // ---- Boot services.
@@ -150,38 +185,6 @@ struct CoreServices {
   static EFI_STATUS EFIAPI SetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                        UINT32 Attributes, UINTN DataSize, const void* Data) {
     return SetVariableAs("SetVariable", VariableName, VendorGuid, Attributes, DataSize, Data);
-  }
-
-  static EFI_STATUS GetVariableAs(const char* service, const CHAR16* VariableName,
-                                  const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                                  void* Data) {
-    FirmwareCore& core = CurrentCore();
-    const std::string args = fmt::format("(\"{}\", {}, size {})", WideToUtf8(VariableName),
-                                         GuidArg(VendorGuid), DataSize ? *DataSize : 0);
-    if (auto fault = core.Faulted(service, args)) {
-      return *fault;
-    }
-    const EFI_STATUS status =
-        core.Variables().Get(VariableName, VendorGuid, Attributes, DataSize, Data);
-    core.TraceService(service, fmt::format("{} = {}, size {}", args, StatusName(status),
-                                           DataSize ? *DataSize : 0));
-    return status;
-  }
-
-  static EFI_STATUS SetVariableAs(const char* service, const CHAR16* VariableName,
-                                  const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                  const void* Data) {
-    FirmwareCore& core = CurrentCore();
-    const std::string args =
-        fmt::format("(\"{}\", {}, attributes 0x{:X}, size {})", WideToUtf8(VariableName),
-                    GuidArg(VendorGuid), Attributes, DataSize);
-    if (auto fault = core.Faulted(service, args)) {
-      return *fault;
-    }
-    const EFI_STATUS status =
-        core.Variables().Set(VariableName, VendorGuid, Attributes, DataSize, Data);
-    core.TraceService(service, args + " = " + StatusName(status));
-    return status;
   }
 
   // ---- Framework SMM base protocol.

@@ -89,7 +89,8 @@ constexpr uint32_t kConfigEnable = 1u << 31;
 
 bool ClaimsBus(const PciBridge& bridge, unsigned bus) {
   const unsigned secondary = bridge.SecondaryBus();
-  return secondary != 0 && secondary <= bus && bus <= bridge.SubordinateBus();
+  return bridge.ForwardsDownstream() && secondary != 0 && secondary <= bus &&
+         bus <= bridge.SubordinateBus();
 }
 
 // The function a cycle for bus reaches behind bridge, which claims that bus.
@@ -274,7 +275,7 @@ uint8_t PciBridge::SubordinateBus() const {
 }
 
 bool PciBridge::ForwardsIo(uint16_t port) const {
-  if ((Config().Get(0x04, 2) & kCommandIoSpace) == 0) {
+  if (!ForwardsDownstream() || (Config().Get(0x04, 2) & kCommandIoSpace) == 0) {
     return false;
   }
   const uint32_t base = (Config().Get(0x1C, 1) & 0xF0u) << 8;
@@ -283,7 +284,7 @@ bool PciBridge::ForwardsIo(uint16_t port) const {
 }
 
 bool PciBridge::ForwardsMemory(uint64_t address) const {
-  if ((Config().Get(0x04, 2) & kCommandMemorySpace) == 0) {
+  if (!ForwardsDownstream() || (Config().Get(0x04, 2) & kCommandMemorySpace) == 0) {
     return false;
   }
   // The memory window at 0x20 and the prefetchable window at 0x24 both forward.
@@ -367,6 +368,16 @@ std::vector<PciBridge*> PciHostBridge::RootBridges() const {
     }
   }
   return bridges;
+}
+
+std::vector<PciFunction*> PciHostBridge::Bus0Functions() const {
+  std::vector<PciFunction*> functions;
+  for (const auto& [location, fn] : bus0_) {
+    if (fn != nullptr && fn->present && !IsHidden(location.first, location.second)) {
+      functions.push_back(fn);
+    }
+  }
+  return functions;
 }
 
 bool PciHostBridge::Decode(unsigned byte, unsigned width, Target& target) const {

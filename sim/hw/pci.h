@@ -5,8 +5,8 @@
 // bridge forwards a cycle for bus N when secondary <= N <= subordinate in its bus-number
 // register (0x18), as a type-0 cycle when N is its secondary bus and onward otherwise. A device
 // behind a root port therefore answers on whatever bus the port's register says, and nowhere
-// while the port holds bus 0. A function that is absent, hidden (function-disable) or
-// unreachable reads all ones.
+// while the port holds bus 0 or does not forward (a root port in D3hot). A function that is
+// absent, hidden (function-disable) or unreachable reads all ones.
 //
 // Trace: a processor access to the data port that produces a configuration cycle records a
 // kConfigRead/kConfigWrite event while the port bus handles the access, so the configuration
@@ -103,8 +103,13 @@ public:
   uint8_t SecondaryBus() const;
   uint8_t SubordinateBus() const;
 
-  // Whether the bridge forwards an I/O or memory access at address downstream: its window
-  // covers it and the matching command enable bit is set.
+  // Whether the bridge passes cycles to its secondary side at all. A plain bridge always does;
+  // a model with power management does not while it is out of D0 (PCI PM: a bridge in D3hot
+  // answers only its own configuration space).
+  virtual bool ForwardsDownstream() const { return true; }
+
+  // Whether the bridge forwards an I/O or memory access at address downstream: it forwards at
+  // all, its window covers the address and the matching command enable bit is set.
   bool ForwardsIo(uint16_t port) const;
   bool ForwardsMemory(uint64_t address) const;
 
@@ -152,6 +157,9 @@ public:
   // The bus-0 bridges that are present and not hidden, so that I/O and memory forwarding can be
   // resolved by devices behind them.
   std::vector<PciBridge*> RootBridges() const;
+  // Every bus-0 function that is present and not hidden, bridges included, in device/function
+  // order: the candidates for a processor I/O or memory cycle the chipset passes to PCI.
+  std::vector<PciFunction*> Bus0Functions() const;
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;

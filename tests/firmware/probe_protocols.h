@@ -46,6 +46,18 @@ struct PROBE_SMM_PROTOCOL {
 inline constexpr EFI_GUID PROBE_SMM_PROTOCOL_GUID = {
     0xCF50E4D9, 0xAC37, 0x45C7, {0x9F, 0x33, 0x3D, 0x93, 0x51, 0x2F, 0x3E, 0x45}};
 
+// Installed by ProbeSetupItems in its SMRAM run, after it located the SMM variable services
+// for the setup item store.
+struct PROBE_SETUP_ITEMS_PROTOCOL {
+  EFI_STATUS BootstrapStatus;
+  EFI_STATUS LocateStatus; // LocateProtocol of SMM_VARIABLE_PROTOCOL
+  EFI_STATUS(EFIAPI* ReadSetupItem)(UINT32 Id, void* Buffer, UINT8 Size);
+  EFI_STATUS(EFIAPI* ReadSetupItemCached)(UINT32 Id, void* Buffer, UINT8 Size);
+};
+
+inline constexpr EFI_GUID PROBE_SETUP_ITEMS_PROTOCOL_GUID = {
+    0xACBF89B5, 0x5090, 0x48AF, {0x84, 0xE5, 0xED, 0x3C, 0x63, 0x10, 0x61, 0xE5}};
+
 // Installed by ProbeDxe, a boot-service driver on the direct-port back-end.
 struct PROBE_DXE_PROTOCOL {
   EFI_STATUS InitStatus;

@@ -266,4 +266,11 @@ TEST_F(PmTimerStallTest, WrapSeenInTheLastLapEndsTheWaitAtOnce) {
   EXPECT_EQ(elapsed_ns, 2 * board().hw.port_access_ns);
 }
 
+TEST_F(PmTimerStallTest, StoppedOrAbsentTimerEndsTheWaitInsteadOfHanging) {
+  // A timer that reads all ones (absent) or never moves: the wait gives up after 65536 identical
+  // readings in a row, far more than a running timer could ever show.
+  board().hw.ports.Unmap(&board().hw.pm_timer);
+  EXPECT_EQ(Stall(1000).first, 1u + 65536u);
+}
+
 } // namespace

@@ -1,0 +1,40 @@
+#include "board/board_signal_producer.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core) : core_(core) {
+  interface_ = arena.New<BOARD_SIGNAL_PROTOCOL>();
+  interface_->SetBoardSignal = SetBoardSignal;
+  current_ = this;
+}
+
+BoardSignalProducer::~BoardSignalProducer() {
+  if (current_ == this) {
+    current_ = nullptr;
+  }
+}
+
+std::optional<uint32_t> BoardSignalProducer::Level(uint32_t signal) const {
+  const auto it = levels_.find(signal);
+  if (it == levels_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+EFI_STATUS EFIAPI BoardSignalProducer::SetBoardSignal(UINT32 Signal, UINT32 Level) {
+  BoardSignalProducer& self = *current_;
+  const std::string args = fmt::format("({}, {})", Signal, Level);
+  if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {
+    self.calls_.push_back({Signal, Level, *fault});
+    return *fault;
+  }
+  self.core_.TraceService(kService, args);
+  self.calls_.push_back({Signal, Level, EFI_SUCCESS});
+  self.levels_[Signal] = Level;
+  return EFI_SUCCESS;
+}
+
+} // namespace sim

@@ -1,0 +1,51 @@
+// The board's BOARD_SIGNAL_PROTOCOL: numbered board signals driven to a level. The interface
+// lives in the arena, callable from SMM. Each call is traced as
+// "BoardSignal.SetBoardSignal (66, 1)" and recorded; the service fault knob of the core applies
+// under that name (a failed call changes no level).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "board/board_signal.h"
+#include "core/arena.h"
+#include "core/firmware_core.h"
+
+namespace sim {
+
+class BoardSignalProducer {
+public:
+  static constexpr const char* kService = "BoardSignal.SetBoardSignal";
+
+  BoardSignalProducer(Arena& arena, FirmwareCore& core);
+  ~BoardSignalProducer();
+  BoardSignalProducer(const BoardSignalProducer&) = delete;
+  BoardSignalProducer& operator=(const BoardSignalProducer&) = delete;
+
+  BOARD_SIGNAL_PROTOCOL* Interface() const { return interface_; }
+
+  struct Call {
+    uint32_t signal;
+    uint32_t level;
+    EFI_STATUS status;
+  };
+  // Every call, in order.
+  const std::vector<Call>& Calls() const { return calls_; }
+  // The level a signal was last driven to, or nothing if it never was.
+  std::optional<uint32_t> Level(uint32_t signal) const;
+
+private:
+  static EFI_STATUS EFIAPI SetBoardSignal(UINT32 Signal, UINT32 Level);
+
+  FirmwareCore& core_;
+  BOARD_SIGNAL_PROTOCOL* interface_ = nullptr;
+  std::vector<Call> calls_;
+  std::map<uint32_t, uint32_t> levels_;
+
+  // The producer of the board that runs now (the interface carries no instance pointer).
+  static inline BoardSignalProducer* current_ = nullptr;
+};
+
+} // namespace sim

@@ -1,0 +1,59 @@
+#include "hw/index_window.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+namespace {
+
+uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+} // namespace
+
+IndexDataWindow::IndexDataWindow(uint16_t index_port, uint16_t data_port)
+    : index_port_(index_port), data_port_(data_port) {}
+
+// The ports are byte registers: a wider access moves its low byte and reads zeros above it.
+uint32_t IndexDataWindow::PortRead(uint16_t port, unsigned width) {
+  if (!responding) {
+    return AllOnes(width);
+  }
+  if (port == index_port_) {
+    return index_;
+  }
+  if (port == data_port_) {
+    const Knob& knob = knobs_[index_];
+    return knob.read ? knob.read() : regs_[index_];
+  }
+  return AllOnes(width);
+}
+
+void IndexDataWindow::PortWrite(uint16_t port, unsigned /*width*/, uint32_t value) {
+  if (!responding) {
+    return;
+  }
+  const auto byte = static_cast<uint8_t>(value);
+  if (port == index_port_) {
+    index_ = byte;
+  } else if (port == data_port_) {
+    Knob& knob = knobs_[index_];
+    regs_[index_] = static_cast<uint8_t>((regs_[index_] & ~knob.writable) | (byte & knob.writable));
+    if (knob.written) {
+      knob.written(regs_[index_]);
+    }
+  }
+}
+
+std::string IndexDataWindow::PortName(uint16_t port) const {
+  if (port == index_port_) {
+    return "WINDOW_INDEX";
+  }
+  if (port == data_port_) {
+    const std::string& name = knobs_[index_].name;
+    return fmt::format("WINDOW_DATA[{:02X}]{}", index_, name.empty() ? "" : " " + name);
+  }
+  return {};
+}
+
+} // namespace sim

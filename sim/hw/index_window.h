@@ -1,0 +1,64 @@
+// An index/data register window: an 8-bit index port selects one of 256 byte registers and the
+// data port reads or writes it (the board's window at 0xFD70/0xFD74 into the embedded
+// controller's register file). The register file is generic; a device model or a test gives
+// single indexes their behaviour: a write mask, a handler that produces the value read, a
+// handler that takes the value written, a name for the trace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "hw/port_bus.h"
+
+namespace sim {
+
+class IndexDataWindow : public PortDevice {
+public:
+  IndexDataWindow(uint16_t index_port, uint16_t data_port);
+
+  uint16_t IndexPort() const { return index_port_; }
+  uint16_t DataPort() const { return data_port_; }
+  // The index the window selects now.
+  uint8_t Index() const { return index_; }
+
+  // The stored register, for set-up and inspection (no handler, no mask).
+  uint8_t Get(uint8_t index) const { return regs_[index]; }
+  void Set(uint8_t index, uint8_t value) { regs_[index] = value; }
+
+  // Which bits of a register a data-port write changes (all by default).
+  void SetWritable(uint8_t index, uint8_t mask) { knobs_[index].writable = mask; }
+  // The value a data-port read returns, in place of the stored one.
+  void SetReadHandler(uint8_t index, std::function<uint8_t()> read) {
+    knobs_[index].read = std::move(read);
+  }
+  // Called with the value a data-port write leaves in the register.
+  void SetWriteHandler(uint8_t index, std::function<void(uint8_t)> written) {
+    knobs_[index].written = std::move(written);
+  }
+  void SetName(uint8_t index, std::string name) { knobs_[index].name = std::move(name); }
+
+  // Knob: a window whose far side does not answer: both ports read all ones, writes are lost.
+  bool responding = true;
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  std::string PortName(uint16_t port) const override;
+
+private:
+  struct Knob {
+    uint8_t writable = 0xFF;
+    std::function<uint8_t()> read;
+    std::function<void(uint8_t)> written;
+    std::string name;
+  };
+
+  uint16_t index_port_;
+  uint16_t data_port_;
+  uint8_t index_ = 0;
+  std::array<uint8_t, 256> regs_{};
+  std::array<Knob, 256> knobs_{};
+};
+
+} // namespace sim

@@ -1,0 +1,140 @@
+#include "hw/lan_controller.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kCommandIoSpace = 0x0001;
+constexpr uint16_t kStatusCapabilitiesList = 0x0010;
+constexpr uint16_t kClassEthernet = 0x0200; // network controller, Ethernet
+constexpr uint32_t kIoBarAddressBits = 0xFFFFFF00;
+constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
+
+uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+bool Covers(unsigned offset, unsigned width, unsigned reg, unsigned reg_width) {
+  return offset < reg + reg_width && reg < offset + width;
+}
+
+} // namespace
+
+LanController::LanController(std::string name, uint16_t device_id)
+    : PciFunction(std::move(name), kVendorId, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
+  ConfigSpace& config = Config();
+  config.Set(0x06, 2, kStatusCapabilitiesList);
+  config.Set(0x0A, 2, kClassEthernet);
+  config.Set(0x34, 1, kPmCapability);
+  DefineIoBar(kIoBar, kIoBlockSize);
+  // Every address bit above the block is a BAR bit; the upper half must hold zero to decode.
+  config.SetWritable(kIoBar, 4, kIoBarAddressBits);
+
+  io_.SetWritable(kUnlock, 1, 0xFF);
+  io_.SetWritable(kWakeControl, 1, 0xFF);
+  io_.SetWritable(kPhyControl, 4, 0xFFFFFFFF);
+  io_.Set(kPhyControl, 4, kPhyControlReset);
+}
+
+std::optional<uint16_t> LanController::IoBase() const {
+  const uint32_t bar = Config().Get(kIoBar, 4);
+  if ((bar & kIoBarUpperBits) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(bar & kIoBarAddressBits);
+}
+
+void LanController::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
+  if (!present) {
+    PciFunction::ConfigWrite(offset, width, value);
+    return;
+  }
+  pm_.Write(offset, width, value);
+}
+
+std::string LanController::RegisterName(unsigned offset) const {
+  if (offset < 0x40) {
+    return PciFunction::RegisterName(offset);
+  }
+  switch (offset) {
+  case 0x40:
+  case 0x41:
+    return "PMCAP";
+  case 0x42:
+  case 0x43:
+    return "PMC";
+  case 0x44:
+  case 0x45:
+    return "PMCSR";
+  case 0x46:
+    return "PMCSR_BSE";
+  case 0x47:
+    return "PMDATA";
+  default:
+    return {};
+  }
+}
+
+bool LanController::DecodesIo(uint16_t port) const {
+  if (!present || !pm_.InD0() || (Config().Get(0x04, 2) & kCommandIoSpace) == 0) {
+    return false;
+  }
+  const std::optional<uint16_t> base = IoBase();
+  return base.has_value() && *base <= port && port - *base < kIoBlockSize;
+}
+
+uint32_t LanController::IoRead(uint16_t port, unsigned width) {
+  const unsigned offset = port - *IoBase();
+  if (offset + width > kIoBlockSize) {
+    return AllOnes(width);
+  }
+  return io_.Read(offset, width);
+}
+
+void LanController::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  const unsigned offset = port - *IoBase();
+  if (offset + width > kIoBlockSize) {
+    return;
+  }
+  const bool unlocked = (io_.Get(kUnlock, 1) & kUnlockBits) == kUnlockBits;
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned at = offset + i;
+    if (at == kWakeControl && !unlocked) {
+      ++dropped_wake_writes_;
+      continue;
+    }
+    io_.Write(at, 1, (value >> (8 * i)) & 0xFF);
+  }
+  if (Covers(offset, width, kPhyControl, 4)) {
+    const uint32_t word = io_.Get(kPhyControl, 4);
+    last_phy_write_ = word;
+    if ((word & kPhyReset) != 0) {
+      ++phy_resets_;
+    }
+    if ((word & kPhyRestartAutoNeg) != 0) {
+      ++phy_autoneg_restarts_;
+    }
+    io_.Set(kPhyControl, 4, word & ~uint32_t{kPhyReset | kPhyRestartAutoNeg});
+  }
+}
+
+std::string LanController::IoName(uint16_t port) const {
+  const std::optional<uint16_t> base = IoBase();
+  const unsigned offset = base ? port - *base : 0;
+  switch (offset) {
+  case kUnlock:
+    return Name() + " UNLOCK";
+  case kWakeControl:
+    return Name() + " WAKECTL";
+  case kPhyControl:
+  case kPhyControl + 1:
+  case kPhyControl + 2:
+  case kPhyControl + 3:
+    return Name() + " PHYCTL";
+  default:
+    return fmt::format("{} +0x{:02X}", Name(), offset);
+  }
+}
+
+} // namespace sim

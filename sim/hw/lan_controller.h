@@ -1,0 +1,95 @@
+// The board's gigabit LAN controller: a PCI Express endpoint behind a PCH root port.
+//
+// Configuration space: command (0x04: I/O space, memory space, bus master), an I/O BAR at 0x10
+// decoding 256 ports (bit 0 reads 1; address bits 31:8 writable; the block decodes only while
+// bits 31:16 are zero, the processor's I/O space being 64 KiB), and the power-management
+// capability at 0x40 with PMCSR at 0x44 (see hw/pci_pm.h).
+//
+// The I/O block, at the BAR's base:
+//   +0x50  UNLOCK   8-bit, plain storage; while both bits 7:6 are set, WAKECTL takes writes.
+//   +0x54  WAKECTL  8-bit; bit 5 enables wake. Writes made while UNLOCK bits 7:6 are not both
+//                   set are dropped.
+//   +0x60  PHYCTL   32-bit PHY control word; the low half is an IEEE 802.3 clause 22 basic
+//                   control register: bit 15 reset and bit 9 restart auto-negotiation (both
+//                   self-clearing, they read 0), bit 12 auto-negotiation enable, bit 11
+//                   power-down. The PHY state follows each write.
+//   other offsets read 0 and ignore writes.
+// The block answers only while the controller is in D0 with I/O space enabled and its BAR
+// holding the base, and the bridges above forward the port (hw/pci_io.h). In D1-D3hot the
+// controller still answers configuration cycles, as PCI power management requires.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "hw/pci.h"
+#include "hw/pci_io.h"
+#include "hw/pci_pm.h"
+
+namespace sim {
+
+class LanController : public PciFunction, public PciIoTarget {
+public:
+  static constexpr uint16_t kVendorId = 0x8086;
+  static constexpr uint16_t kDefaultDeviceId = 0x10D3;
+  static constexpr unsigned kIoBar = 0x10;
+  static constexpr unsigned kPmCapability = 0x40;
+  static constexpr unsigned kPmcsr = 0x44;
+  static constexpr uint32_t kIoBlockSize = 0x100;
+
+  static constexpr unsigned kUnlock = 0x50;
+  static constexpr unsigned kWakeControl = 0x54;
+  static constexpr unsigned kPhyControl = 0x60;
+  static constexpr uint8_t kUnlockBits = 0xC0;
+  static constexpr uint8_t kWakeEnable = 0x20;
+  static constexpr uint16_t kPhyReset = 0x8000;
+  static constexpr uint16_t kPhyAutoNegEnable = 0x1000;
+  static constexpr uint16_t kPhyPowerDown = 0x0800;
+  static constexpr uint16_t kPhyRestartAutoNeg = 0x0200;
+  // Clause 22 power-on value: auto-negotiation enabled, 1000 Mb/s full duplex selected.
+  static constexpr uint32_t kPhyControlReset = 0x00001140;
+
+  explicit LanController(std::string name = "LAN", uint16_t device_id = kDefaultDeviceId);
+
+  PciPowerManagement& Pm() { return pm_; }
+  const PciPowerManagement& Pm() const { return pm_; }
+  unsigned PowerState() const { return pm_.PowerState(); }
+  // Knob: the controller sees a wake event (PME status set; signalled when PME is enabled).
+  void AssertPme() { pm_.AssertPme(); }
+
+  // The I/O block's registers, for board set-up and inspection (Set/Get ignore the access rules).
+  ConfigSpace& IoRegisters() { return io_; }
+  const ConfigSpace& IoRegisters() const { return io_; }
+  // The base the BAR holds now, or nothing when it decodes no 16-bit I/O address.
+  std::optional<uint16_t> IoBase() const;
+
+  bool WakeEnabled() const { return (io_.Get(kWakeControl, 1) & kWakeEnable) != 0; }
+  bool PhyPoweredDown() const { return (io_.Get(kPhyControl, 2) & kPhyPowerDown) != 0; }
+  bool PhyAutoNegEnabled() const { return (io_.Get(kPhyControl, 2) & kPhyAutoNegEnable) != 0; }
+  unsigned PhyResets() const { return phy_resets_; }
+  unsigned PhyAutoNegRestarts() const { return phy_autoneg_restarts_; }
+  // The last value written to PHYCTL, as the write left the 32-bit word before the
+  // self-clearing bits cleared; nothing until the first write.
+  std::optional<uint32_t> LastPhyControlWrite() const { return last_phy_write_; }
+  // Writes to WAKECTL dropped because UNLOCK was not open.
+  unsigned DroppedWakeControlWrites() const { return dropped_wake_writes_; }
+
+  void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
+  std::string RegisterName(unsigned offset) const override;
+
+  bool DecodesIo(uint16_t port) const override;
+  uint32_t IoRead(uint16_t port, unsigned width) override;
+  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
+  std::string IoName(uint16_t port) const override;
+
+private:
+  PciPowerManagement pm_;
+  ConfigSpace io_;
+  std::optional<uint32_t> last_phy_write_;
+  unsigned phy_resets_ = 0;
+  unsigned phy_autoneg_restarts_ = 0;
+  unsigned dropped_wake_writes_ = 0;
+};
+
+} // namespace sim

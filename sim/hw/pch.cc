@@ -1,0 +1,251 @@
+#include "hw/pch.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace sim {
+namespace {
+
+constexpr uint16_t kIntel = 0x8086;
+constexpr uint16_t kStatusCapabilitiesList = 0x0010;
+constexpr uint8_t kExpressCapabilityId = 0x10;
+// PCI Express capabilities register: version 2, device/port type 4 (root port), slot.
+constexpr uint16_t kExpressCapabilities = 0x0142;
+
+uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+bool Covers(unsigned offset, unsigned width, unsigned reg, unsigned reg_width) {
+  return offset < reg + reg_width && reg < offset + width;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PchRootPort
+
+PchRootPort::PchRootPort(std::string name, uint16_t device_id)
+    : PciBridge(std::move(name), kIntel, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
+  ConfigSpace& config = Config();
+  config.Set(0x06, 2, kStatusCapabilitiesList);
+  config.Set(0x34, 1, kExpressCapability);
+  config.Set(kExpressCapability, 1, kExpressCapabilityId);
+  config.Set(kExpressCapability + 1, 1, kPmCapability);
+  config.Set(kExpressCapability + 2, 2, kExpressCapabilities);
+  config.SetWriteOneToClear(kRootStatus, 4, kRootPmeStatus);
+  config.Set(kWakeConfig, 4, kWakeConfigReset);
+  config.SetWritable(kWakeConfig, 4, 0xFFFFFFFF);
+  config.SetWritable(kConfigDC, 4, 0xFFFFFFFF);
+  pm_.pme_signal = [this] { RaiseWakeEvent(); };
+}
+
+void PchRootPort::RaiseWakeEvent() {
+  ++wake_events;
+  if (wake_event) {
+    wake_event();
+  }
+}
+
+void PchRootPort::SetRootPmeStatus(uint16_t requester) {
+  const uint32_t status = Config().Get(kRootStatus, 4) & kRootPmePending;
+  Config().Set(kRootStatus, 4, status | kRootPmeStatus | requester);
+  RaiseWakeEvent();
+}
+
+void PchRootPort::ReceivePme(unsigned device, unsigned function) {
+  const auto requester =
+      static_cast<uint16_t>(SecondaryBus() << 8 | (device & 0x1F) << 3 | (function & 7));
+  const uint32_t root_status = Config().Get(kRootStatus, 4);
+  if ((root_status & kRootPmeStatus) != 0) {
+    // Held until software clears the one being reported.
+    Config().Set(kRootStatus, 4, root_status | kRootPmePending);
+    pending_requester_ = requester;
+    return;
+  }
+  SetRootPmeStatus(requester);
+}
+
+void PchRootPort::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
+  if (!present) {
+    PciBridge::ConfigWrite(offset, width, value);
+    return;
+  }
+  const bool had_root_pme = RootPmeStatus();
+  pm_.Write(offset, width, value);
+  if (!had_root_pme || RootPmeStatus() || !Covers(offset, width, kRootStatus, 4)) {
+    return;
+  }
+  const uint32_t root_status = Config().Get(kRootStatus, 4);
+  if ((root_status & kRootPmePending) != 0) {
+    Config().Set(kRootStatus, 4, root_status & ~kRootPmePending);
+    SetRootPmeStatus(pending_requester_);
+  } else if (root_pme_reasserts != 0) {
+    if (root_pme_reasserts > 0) {
+      --root_pme_reasserts;
+    }
+    SetRootPmeStatus(static_cast<uint16_t>(root_status & 0xFFFF));
+  }
+}
+
+std::string PchRootPort::RegisterName(unsigned offset) const {
+  if (offset < 0x40) {
+    return PciBridge::RegisterName(offset);
+  }
+  struct Field {
+    unsigned offset;
+    unsigned size;
+    const char* name;
+  };
+  static constexpr Field kFields[] = {
+      {0x40, 2, "EXPCAP"}, {0x42, 2, "EXPCAPS"}, {0x60, 4, "RSTS"},      {0xA0, 2, "PMCAP"},
+      {0xA2, 2, "PMC"},    {0xA4, 2, "PMCSR"},   {0xA6, 1, "PMCSR_BSE"}, {0xA7, 1, "PMDATA"},
+      {0xD8, 4, "CFG_D8"}, {0xDC, 4, "CFG_DC"},
+  };
+  for (const Field& f : kFields) {
+    if (f.offset <= offset && offset < f.offset + f.size) {
+      return f.name;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// PchLpcBridge
+
+PchLpcBridge::PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba)
+    : PciFunction(std::move(name), kIntel, device_id) {
+  ConfigSpace& config = Config();
+  config.Set(0x0A, 2, 0x0601); // bridge device, PCI-to-ISA (LPC) bridge
+  config.Set(0x0E, 1, 0x80);   // multi-function device
+  config.Set(kPmConfigA0, 4, kPmConfigA0Reset);
+  config.SetWritable(kPmConfigA0, 4, 0xFFFFFFFF);
+  config.Set(kPmConfigA4, 4, kPmConfigA4Reset);
+  config.SetWritable(kPmConfigA4, 4, 0xFFFFFFFF);
+  config.Set(kRcba, 4, rcba);
+}
+
+std::string PchLpcBridge::RegisterName(unsigned offset) const {
+  if (offset >= kPmConfigA0 && offset < kPmConfigA0 + 4) {
+    return "PMCFG_A0";
+  }
+  if (offset >= kPmConfigA4 && offset < kPmConfigA4 + 4) {
+    return "PMCFG_A4";
+  }
+  if (offset >= kRcba && offset < kRcba + 4) {
+    return "RCBA";
+  }
+  return PciFunction::RegisterName(offset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FixedIoBlock
+
+FixedIoBlock::FixedIoBlock(uint16_t base, unsigned size) : base_(base), size_(size) {
+  if (size > ConfigSpace::kSize) {
+    throw std::invalid_argument(fmt::format("I/O block of 0x{:X} bytes", size));
+  }
+}
+
+bool FixedIoBlock::Inside(uint16_t port, unsigned width) const {
+  return port >= base_ && port - base_ + width <= size_;
+}
+
+uint32_t FixedIoBlock::PortRead(uint16_t port, unsigned width) {
+  if (!Inside(port, width)) {
+    return AllOnes(width);
+  }
+  return regs_.Read(port - base_, width);
+}
+
+void FixedIoBlock::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  if (!Inside(port, width)) {
+    return;
+  }
+  const ConfigSpace before = regs_;
+  regs_.Write(port - base_, width, value);
+  AfterWrite(port - base_, width, before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GpioBlock
+
+GpioBlock::GpioBlock(uint16_t base) : FixedIoBlock(base, kSize) {
+  for (unsigned offset = 0; offset < kSize; offset += 4) {
+    Registers().SetWritable(offset, 4, 0xFFFFFFFF);
+  }
+}
+
+std::string GpioBlock::PortName(uint16_t port) const {
+  if (!Inside(port, 1)) {
+    return {};
+  }
+  return fmt::format("GPIO 0x{:02X}", (port - Base()) & ~3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AcpiPmBlock
+
+AcpiPmBlock::AcpiPmBlock(uint16_t base) : FixedIoBlock(base, kSize) {
+  ConfigSpace& regs = Registers();
+  regs.SetWriteOneToClear(kPm1Status, 2, 0xFFFF);
+  regs.SetWritable(kPm1Enable, 2, 0xFFFF);
+  regs.SetWritable(kPm1Control, 4, 0xFFFFFFFF);
+  regs.SetWriteOneToClear(kGpe0Status, 4, 0xFFFFFFFF);
+  regs.SetWriteOneToClear(kGpe0Status + 4, 4, 0xFFFFFFFF);
+  regs.SetWritable(kGpe0Enable, 4, 0xFFFFFFFF);
+  regs.SetWritable(kGpe0Enable + 4, 4, 0xFFFFFFFF);
+}
+
+void AcpiPmBlock::AssertGpe0(uint32_t bits) {
+  Set(kGpe0Status, Gpe0Status() | bits);
+}
+
+void AcpiPmBlock::SetGpe0Reasserts(uint32_t bits, int times) {
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if ((bits & (1u << bit)) != 0) {
+      gpe0_reasserts_[bit] = times;
+    }
+  }
+}
+
+void AcpiPmBlock::AfterWrite(unsigned offset, unsigned width, const ConfigSpace& before) {
+  if (!Covers(offset, width, kGpe0Status, 4)) {
+    return;
+  }
+  const uint32_t cleared = before.Get(kGpe0Status, 4) & ~Gpe0Status();
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    int& reasserts = gpe0_reasserts_[bit];
+    if ((cleared & (1u << bit)) != 0 && reasserts != 0) {
+      if (reasserts > 0) {
+        --reasserts;
+      }
+      AssertGpe0(1u << bit);
+    }
+  }
+}
+
+std::string AcpiPmBlock::PortName(uint16_t port) const {
+  if (!Inside(port, 1)) {
+    return {};
+  }
+  const unsigned offset = port - Base();
+  struct Field {
+    unsigned offset;
+    unsigned size;
+    const char* name;
+  };
+  static constexpr Field kFields[] = {
+      {kPm1Status, 2, "PM1_STS"},   {kPm1Enable, 2, "PM1_EN"},   {kPm1Control, 4, "PM1_CNT"},
+      {kGpe0Status, 8, "GPE0_STS"}, {kGpe0Enable, 8, "GPE0_EN"},
+  };
+  for (const Field& f : kFields) {
+    if (f.offset <= offset && offset < f.offset + f.size) {
+      return f.name;
+    }
+  }
+  return fmt::format("PM 0x{:02X}", offset);
+}
+
+} // namespace sim

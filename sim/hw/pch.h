@@ -1,0 +1,167 @@
+// The PCH's models: the PCI Express root ports (device 28), the LPC bridge (0:31.0) and the
+// chipset's fixed I/O blocks the board's firmware touches, GPIO and ACPI power management.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "hw/pci.h"
+#include "hw/pci_pm.h"
+#include "hw/port_bus.h"
+
+namespace sim {
+
+// A PCH PCI Express root port: a PCI-to-PCI bridge (bus numbers 0x18, I/O window 0x1C, command
+// enables; see hw/pci.h) with
+//   0x40  the PCI Express capability; its Root Status register at 0x60 holds the requester of
+//         the PME message last received (bits 15:0), PME status (bit 16, write-one-to-clear)
+//         and PME pending (bit 17, read-only: a second message arrived while status was set;
+//         it becomes the status once software clears the first);
+//   0xA0  the power-management capability, PMCSR at 0xA4 (hw/pci_pm.h). Out of D0 the port
+//         forwards no configuration, I/O or memory cycle to its secondary side; its own
+//         configuration space still answers;
+//   0xD8  a port configuration dword, plain storage; bit 0 is the port's wake enable;
+//   0xDC  a port configuration dword, plain storage (bit 31 among its writable bits).
+// A PME message from below sets Root Status and raises the port's wake event at the chipset
+// (wake_event), as does the port's own PME.
+class PchRootPort : public PciBridge {
+public:
+  static constexpr unsigned kExpressCapability = 0x40;
+  static constexpr unsigned kRootStatus = 0x60;
+  static constexpr uint32_t kRootPmeStatus = 1u << 16;
+  static constexpr uint32_t kRootPmePending = 1u << 17;
+  static constexpr unsigned kPmCapability = 0xA0;
+  static constexpr unsigned kPmcsr = 0xA4;
+  static constexpr unsigned kWakeConfig = 0xD8;
+  static constexpr uint32_t kWakeEnable = 1u << 0;
+  static constexpr unsigned kConfigDC = 0xDC;
+  // Power-on value of 0xD8: some configuration bits set besides the wake enable, so that a
+  // write which does not preserve them shows.
+  static constexpr uint32_t kWakeConfigReset = 0x00110000;
+
+  PchRootPort(std::string name, uint16_t device_id);
+
+  PciPowerManagement& Pm() { return pm_; }
+  const PciPowerManagement& Pm() const { return pm_; }
+  unsigned PowerState() const { return pm_.PowerState(); }
+  bool WakeEnabled() const { return (Config().Get(kWakeConfig, 4) & kWakeEnable) != 0; }
+  bool RootPmeStatus() const { return (Config().Get(kRootStatus, 4) & kRootPmeStatus) != 0; }
+
+  // A PME message from device/function on the secondary bus (the requester is that bus, device
+  // and function as the port's bus-number register gives them now). Also a test knob.
+  void ReceivePme(unsigned device, unsigned function);
+
+  // Knob: when software clears Root Status PME status and no message is pending, it comes back
+  // at once, this many times more; negative: forever.
+  int root_pme_reasserts = 0;
+  // The chipset side of the port's PME events (the ACPI PM block's PCI Express wake status).
+  std::function<void()> wake_event;
+  // How many wake events the port has raised.
+  unsigned wake_events = 0;
+
+  bool ForwardsDownstream() const override { return pm_.InD0(); }
+  void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
+  std::string RegisterName(unsigned offset) const override;
+
+private:
+  void SetRootPmeStatus(uint16_t requester);
+  void RaiseWakeEvent();
+
+  PciPowerManagement pm_;
+  uint16_t pending_requester_ = 0;
+};
+
+// The LPC bridge 0:31.0. Two power-management configuration dwords are plain storage with
+// decoded names: 0xA0 (bits 10, 27, 28 and 30 matter to the board; bit 27 is bit 3 of the byte
+// at 0xA3) and 0xA4 (bit 0). 0xF0 holds the chipset configuration base (RCBA), read-only.
+class PchLpcBridge : public PciFunction {
+public:
+  static constexpr unsigned kPmConfigA0 = 0xA0;
+  static constexpr unsigned kPmConfigA4 = 0xA4;
+  static constexpr unsigned kRcba = 0xF0;
+  // Power-on values: a few bits set around the ones the board's firmware moves.
+  static constexpr uint32_t kPmConfigA0Reset = 0x00000A00;
+  static constexpr uint32_t kPmConfigA4Reset = 0x00000200;
+
+  PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba);
+
+  uint32_t PmConfigA0() const { return Config().Get(kPmConfigA0, 4); }
+  uint32_t PmConfigA4() const { return Config().Get(kPmConfigA4, 4); }
+
+  std::string RegisterName(unsigned offset) const override;
+};
+
+// A block of I/O registers of the chipset at a fixed base: bytes with per-bit behaviour (the
+// ConfigSpace rules: writable, write-one-to-clear, read-only), reached by accesses of 1, 2 or 4
+// bytes. An access running past the block reads all ones and is dropped.
+class FixedIoBlock : public PortDevice {
+public:
+  FixedIoBlock(uint16_t base, unsigned size);
+
+  uint16_t Base() const { return base_; }
+  // Board set-up and inspection by offset within the block, ignoring the masks.
+  ConfigSpace& Registers() { return regs_; }
+  const ConfigSpace& Registers() const { return regs_; }
+  uint32_t Get(unsigned offset) const { return regs_.Get(offset, 4); }
+  void Set(unsigned offset, uint32_t value) { regs_.Set(offset, 4, value); }
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+
+protected:
+  // Called after a write reached the block, with the register values from before it.
+  virtual void AfterWrite(unsigned /*offset*/, unsigned /*width*/, const ConfigSpace& /*before*/) {}
+  bool Inside(uint16_t port, unsigned width) const;
+
+private:
+  uint16_t base_;
+  unsigned size_;
+  ConfigSpace regs_;
+};
+
+// The GPIO block (0x800-0x87F on this board): 32-bit registers, plain storage, named by offset
+// ("GPIO 0x34"). Bit 13 of the dwords at 0x34, 0x38 and 0x64 carries the LAN wake pin.
+class GpioBlock : public FixedIoBlock {
+public:
+  static constexpr unsigned kSize = 0x80;
+  explicit GpioBlock(uint16_t base);
+  std::string PortName(uint16_t port) const override;
+};
+
+// The ACPI power-management block (0x1800-0x187F on this board, the PM timer at +0x08 being its
+// own device): PM1_STS (+0x00, write-one-to-clear), PM1_EN (+0x02), PM1_CNT (+0x04),
+// GPE0_STS (+0x20, 64 bits, write-one-to-clear; bit 9 is the PCI Express wake status) and
+// GPE0_EN (+0x28, 64 bits). Status bits are set by the chipset whatever the enables say.
+class AcpiPmBlock : public FixedIoBlock {
+public:
+  static constexpr unsigned kSize = 0x80;
+  static constexpr unsigned kPm1Status = 0x00;
+  static constexpr unsigned kPm1Enable = 0x02;
+  static constexpr unsigned kPm1Control = 0x04;
+  static constexpr unsigned kTimer = 0x08;
+  static constexpr unsigned kGpe0Status = 0x20;
+  static constexpr unsigned kGpe0Enable = 0x28;
+  static constexpr uint32_t kGpe0PciExpress = 1u << 9;
+
+  explicit AcpiPmBlock(uint16_t base);
+
+  uint32_t Gpe0Status() const { return Get(kGpe0Status); }
+  uint32_t Gpe0Enable() const { return Get(kGpe0Enable); }
+  // Knob and chipset input: sets GPE0 status bits (bits 31:0).
+  void AssertGpe0(uint32_t bits);
+  // Knob: each of bits comes back at once when software clears it, this many times more;
+  // negative: forever.
+  void SetGpe0Reasserts(uint32_t bits, int times);
+
+  std::string PortName(uint16_t port) const override;
+
+protected:
+  void AfterWrite(unsigned offset, unsigned width, const ConfigSpace& before) override;
+
+private:
+  std::array<int, 32> gpe0_reasserts_{};
+};
+
+} // namespace sim

@@ -1,0 +1,67 @@
+#include "hw/pci_io.h"
+
+namespace sim {
+namespace {
+
+uint32_t AllOnes(unsigned width) {
+  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+PciIoTarget* ClaimantAmong(PciFunction* fn, uint16_t port);
+
+// Behind a bridge that forwards the port: the first child that claims it. Across a PCI Express
+// link only device 0 is there.
+PciIoTarget* ClaimantBehind(const PciBridge& bridge, uint16_t port) {
+  for (const auto& [location, child] : bridge.Children()) {
+    if (bridge.pcie_link && location.first != 0) {
+      continue;
+    }
+    if (PciIoTarget* target = ClaimantAmong(child, port)) {
+      return target;
+    }
+  }
+  return nullptr;
+}
+
+PciIoTarget* ClaimantAmong(PciFunction* fn, uint16_t port) {
+  if (fn == nullptr || !fn->present) {
+    return nullptr;
+  }
+  if (auto* target = dynamic_cast<PciIoTarget*>(fn); target != nullptr && target->DecodesIo(port)) {
+    return target;
+  }
+  if (const auto* bridge = dynamic_cast<const PciBridge*>(fn);
+      bridge != nullptr && bridge->ForwardsIo(port)) {
+    return ClaimantBehind(*bridge, port);
+  }
+  return nullptr;
+}
+
+} // namespace
+
+PciIoTarget* PciIoDecoder::Claimant(uint16_t port) const {
+  for (PciFunction* fn : host_.Bus0Functions()) {
+    if (PciIoTarget* target = ClaimantAmong(fn, port)) {
+      return target;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t PciIoDecoder::PortRead(uint16_t port, unsigned width) {
+  PciIoTarget* target = Claimant(port);
+  return target == nullptr ? AllOnes(width) : target->IoRead(port, width) & AllOnes(width);
+}
+
+void PciIoDecoder::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  if (PciIoTarget* target = Claimant(port)) {
+    target->IoWrite(port, width, value & AllOnes(width));
+  }
+}
+
+std::string PciIoDecoder::PortName(uint16_t port) const {
+  const PciIoTarget* target = Claimant(port);
+  return target == nullptr ? "PCI I/O, no claimant" : target->IoName(port);
+}
+
+} // namespace sim

@@ -1,0 +1,513 @@
+// LanSleepSmm on the simulated board, through its real entry point and protocol functions: the
+// configuration byte from Setup, the entry's failures, every handled sleep type with its armed and
+// not-armed tails, the power policy, and the bounded waits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/setup_variable.h"
+#include "core/names.h"
+#include "protocols/lan_sleep.h"
+#include "support/trace_view.h"
+
+namespace {
+
+// Setup offsets of the four LAN items.
+constexpr size_t kLanDisabled = 0xFF;    // item 27
+constexpr size_t kSetupWake = 0xE5;      // item 53
+constexpr size_t kSetupWakeNoArm = 0xE2; // item 54
+constexpr size_t kPmeWakeNoArm = 0xE4;   // item 38
+
+constexpr uint32_t kGpioLanWake = 1u << 13;
+constexpr uint32_t kLpcBoardWake = 0x50000000;  // 0xA0 bits 28 and 30
+constexpr uint32_t kLpcRootPortWake = 1u << 10; // 0xA0 bit 10
+constexpr uint32_t kLpcWakeBit = 1u << 27;      // 0xA0 bit 27 (bit 3 of 0xA3)
+constexpr uint8_t kWindowLanWake = 0x20;
+
+struct SetupBytes {
+  uint8_t lan_disabled = 0;
+  uint8_t setup_wake = 0;
+  uint8_t setup_wake_no_arm = 0;
+  uint8_t pme_wake_no_arm = 0;
+};
+
+// The root-port registers the handlers must leave as found.
+struct RootPortRegisters {
+  uint32_t bus_numbers, command, io_base_limit, power_state;
+  bool operator==(const RootPortRegisters&) const = default;
+};
+
+// What the board ends in after a call, as the hardware holds it.
+struct WakeState {
+  unsigned lan_power_state;
+  bool lan_pme_enable;
+  bool lan_wake_bit;               // I/O block +0x54 bit 5
+  uint32_t gpio34, gpio38, gpio64; // bit 13 of each
+  bool lpc_wake_bit;               // 0xA0 bit 27
+  bool board_wake_armed; // 0xA4 bit 0 and 0xA0 bits 28/30 and window 0xEE bit 5 and signal 66
+  bool root_port_wake;   // 0xD8 bit 0 and LPC 0xA0 bit 10
+};
+
+class LanSleepSmmTest : public ::testing::Test {
+protected:
+  void SetUp() override { board_ = sim::MakeDefaultBoard(); }
+
+  sim::Board& board() { return *board_; }
+
+  void SetSetup(const SetupBytes& s) {
+    const sim::Variable* v = board().core.Variables().Find(u"Setup", SETUP_VARIABLE_GUID);
+    std::vector<uint8_t> data = v ? v->data : std::vector<uint8_t>(301);
+    data[kLanDisabled] = s.lan_disabled;
+    data[kSetupWake] = s.setup_wake;
+    data[kSetupWakeNoArm] = s.setup_wake_no_arm;
+    data[kPmeWakeNoArm] = s.pme_wake_no_arm;
+    board().core.Variables().Put(u"Setup", SETUP_VARIABLE_GUID, 7, data);
+  }
+
+  // Loads the driver as the DXE dispatcher does; returns the SMRAM copy's entry status.
+  EFI_STATUS Boot() {
+    const sim::LoadedImage& boot =
+        board().core.DispatchDriver("LanSleepSmm", sim::ImageKind::kSmmDriver);
+    boot_status_ = boot.entry_status;
+    const sim::LoadedImage* smram = board().core.FindImage("LanSleepSmm", true);
+    return smram ? smram->entry_status : boot.entry_status;
+  }
+
+  LAN_SLEEP_PROTOCOL* Protocol() {
+    return static_cast<LAN_SLEEP_PROTOCOL*>(board().core.Find(LAN_SLEEP_PROTOCOL_GUID));
+  }
+
+  // Runs one handler inside an SMI; returns the index of its first trace event.
+  size_t Sleep(uint32_t type) {
+    const size_t first = board().trace.Size();
+    board().core.Smi("PrepareForSleep", [&] { Protocol()->PrepareForSleep(Protocol(), &type); });
+    return first;
+  }
+
+  size_t Policy() {
+    const size_t first = board().trace.Size();
+    board().core.Smi("ApplyPowerPolicy", [&] { Protocol()->ApplyPowerPolicy(Protocol()); });
+    return first;
+  }
+
+  void SetLanPmeEnable(bool on) {
+    const uint32_t pmcsr = board().lan->Config().Get(0x44, 2);
+    board().lan->Config().Set(0x44, 2, on ? (pmcsr | 0x0100) : (pmcsr & ~0x0100u));
+  }
+
+  RootPortRegisters RootPort() {
+    sim::ConfigSpace& c = board().lan_root_port->Config();
+    return {c.Get(0x18, 4), c.Get(0x04, 2), c.Get(0x1C, 2), c.Get(0xA4, 2) & 3u};
+  }
+
+  WakeState State() {
+    sim::Board& b = board();
+    const uint32_t a0 = b.lpc->PmConfigA0();
+    const bool window = (b.window->Get(0xEE) & kWindowLanWake) != 0;
+    const bool signal = b.board_signal->Level(66).value_or(0) == 1;
+    const bool board_armed =
+        (b.lpc->PmConfigA4() & 1) != 0 && (a0 & kLpcBoardWake) == kLpcBoardWake;
+    EXPECT_EQ(board_armed, window) << "board wake steps disagree";
+    EXPECT_EQ(board_armed, signal) << "board wake signal disagrees";
+    return {b.lan->PowerState(),
+            b.lan->Pm().PmeEnabled(),
+            b.lan->WakeEnabled(),
+            b.gpio->Get(0x34) & kGpioLanWake,
+            b.gpio->Get(0x38) & kGpioLanWake,
+            b.gpio->Get(0x64) & kGpioLanWake,
+            (a0 & kLpcWakeBit) != 0,
+            board_armed,
+            b.lan_root_port->WakeEnabled() && (a0 & kLpcRootPortWake) != 0};
+  }
+
+  std::unique_ptr<sim::Board> board_;
+  EFI_STATUS boot_status_ = EFI_SUCCESS;
+};
+
+// ---- The configuration byte.
+
+struct ConfigCase {
+  const char* what;
+  SetupBytes setup;
+  bool controller;
+  uint8_t config;
+};
+
+class LanConfigTest : public LanSleepSmmTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(LanConfigTest, EntryDerivesConfigFromSetupAndTheController) {
+  const ConfigCase& c = GetParam();
+  SetSetup(c.setup);
+  if (!c.controller) {
+    board().lan_root_port->present = false;
+  }
+  EXPECT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_NE(Protocol(), nullptr);
+  EXPECT_EQ(Protocol()->Config, c.config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, LanConfigTest,
+    ::testing::Values(ConfigCase{"EnabledWakeAndPmeNoArm", {0, 1, 0, 1}, true, 0x17},
+                      ConfigCase{"DisabledWithSetupWakeNoArm", {1, 1, 1, 0}, true, 0x0D},
+                      ConfigCase{"NoArmIgnoredWithoutSetupWake", {0, 0, 1, 0}, true, 0x03},
+                      ConfigCase{"NoControllerKeepsOnlyWakeBits", {0, 1, 1, 1}, false, 0x1C}),
+    [](const auto& info) { return info.param.what; });
+
+TEST_F(LanSleepSmmTest, RefreshWithdrawsEnabledButNeverGrantsIt) {
+  SetSetup({0, 1, 1, 1});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Protocol()->Config, 0x1F);
+
+  // S3 and S4 do not read Setup: a change waits for the next S5-like entry.
+  SetSetup({1, 1, 1, 1});
+  Sleep(3);
+  EXPECT_EQ(Protocol()->Config, 0x1F);
+  Sleep(5);
+  EXPECT_EQ(Protocol()->Config, 0x11) << "bits 1-3 cleared, 0 and 4 kept";
+
+  SetSetup({0, 1, 0, 0});
+  Sleep(16);
+  EXPECT_EQ(Protocol()->Config, 0x05) << "enabled is not granted again; 2-4 follow Setup";
+
+  // A failing Setup read leaves Config exactly as it was.
+  SetSetup({0, 0, 0, 1});
+  board().core.FailService("SmmVariable.GetVariable", EFI_DEVICE_ERROR);
+  Sleep(17);
+  EXPECT_EQ(Protocol()->Config, 0x05);
+}
+
+// ---- Entry failures.
+
+struct EntryFault {
+  const char* what;
+  std::function<void(sim::Board&)> arrange;
+  EFI_STATUS boot_status;  // the boot-time run's result
+  EFI_STATUS smram_status; // the SMRAM run's result (when there is one)
+  bool installed;
+  bool hardware_touched; // any port access from the SMRAM run
+};
+
+class LanEntryFaultTest : public LanSleepSmmTest,
+                          public ::testing::WithParamInterface<EntryFault> {};
+
+TEST_P(LanEntryFaultTest, EndsAtTheFirstFailure) {
+  const EntryFault& c = GetParam();
+  SetSetup({0, 1, 0, 0});
+  c.arrange(board());
+  const EFI_STATUS smram = Boot();
+  EXPECT_EQ(boot_status_, c.boot_status) << sim::StatusName(boot_status_);
+  if (board().core.FindImage("LanSleepSmm", true) != nullptr) {
+    EXPECT_EQ(smram, c.smram_status) << sim::StatusName(smram);
+  }
+  EXPECT_EQ(Protocol() != nullptr, c.installed);
+  size_t accesses = 0;
+  for (const auto& e : board().trace.Events()) {
+    accesses += e.image == "LanSleepSmm (SMRAM)" &&
+                (e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite);
+  }
+  EXPECT_EQ(accesses != 0, c.hardware_touched) << accesses << " port accesses";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LanEntryFaultTest,
+    ::testing::Values(
+        // A failed start-up is reported, not hidden behind success.
+        EntryFault{"SmmBaseMissing",
+                   [](sim::Board& b) { b.core.Uninstall(EFI_SMM_BASE_PROTOCOL_GUID); },
+                   EFI_NOT_FOUND, EFI_NOT_FOUND, false, false},
+        EntryFault{"RegisterFails",
+                   [](sim::Board& b) { b.core.FailService("Register", EFI_OUT_OF_RESOURCES); },
+                   EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, false, false},
+        // No SMM primitive runs without the SMM system table.
+        EntryFault{"NoSmst",
+                   [](sim::Board& b) { b.core.FailService("GetSmstLocation", EFI_DEVICE_ERROR); },
+                   EFI_SUCCESS, EFI_UNSUPPORTED, false, false},
+        EntryFault{"SmmVariableMissing",
+                   [](sim::Board& b) { b.core.Uninstall(SMM_VARIABLE_PROTOCOL_GUID); }, EFI_SUCCESS,
+                   EFI_UNSUPPORTED, false, false},
+        EntryFault{"SetupMissing",
+                   [](sim::Board& b) { b.core.Variables().Remove(u"Setup", SETUP_VARIABLE_GUID); },
+                   EFI_SUCCESS, EFI_NOT_FOUND, false, false},
+        EntryFault{"InstallFails",
+                   [](sim::Board& b) {
+                     b.core.FailService("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+                   },
+                   EFI_SUCCESS, EFI_OUT_OF_RESOURCES, false, true},
+        EntryFault{"BoardSignalMissing",
+                   [](sim::Board& b) { b.core.Uninstall(BOARD_SIGNAL_PROTOCOL_GUID); }, EFI_SUCCESS,
+                   EFI_NOT_FOUND, true, true}),
+    [](const auto& info) { return info.param.what; });
+
+TEST_F(LanSleepSmmTest, InstallFailureWritesNoHardware) {
+  SetSetup({0, 1, 0, 0});
+  board().core.FailService("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+  Boot();
+  for (const auto& e : board().trace.Events()) {
+    if (e.image == "LanSleepSmm (SMRAM)") {
+      EXPECT_NE(e.kind, sim::TraceKind::kConfigWrite) << sim::Trace::Format(e);
+      EXPECT_FALSE(e.kind == sim::TraceKind::kPortWrite && e.address != 0xCF8)
+          << sim::Trace::Format(e);
+    }
+  }
+}
+
+TEST_F(LanSleepSmmTest, InitialPowerSequenceFollowsEnabled) {
+  // Enabled: the PHY is reset with auto-negotiation, the controller put back as found.
+  SetSetup({0, 0, 0, 0});
+  const RootPortRegisters root_port = RootPort();
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(board().lan->PhyResets(), 1u);
+  EXPECT_FALSE(board().lan->PhyPoweredDown());
+  EXPECT_EQ(board().lan->PowerState(), 0u);
+  EXPECT_EQ(RootPort(), root_port);
+  EXPECT_FALSE(State().board_wake_armed) << "the entry ends by disarming the board wake";
+}
+
+TEST_F(LanSleepSmmTest, InitialPowerSequencePowersADisabledControllerDown) {
+  SetSetup({1, 0, 0, 0});
+  SetLanPmeEnable(true);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(board().lan->PhyPoweredDown());
+  EXPECT_EQ(board().lan->PowerState(), 3u);
+  EXPECT_FALSE(board().lan->Pm().PmeEnabled());
+  EXPECT_EQ(board().gpio->Get(0x34) & kGpioLanWake, 0u);
+  EXPECT_EQ(board().gpio->Get(0x38) & kGpioLanWake, 0u);
+}
+
+// ---- Sleep entries.
+
+struct SleepCase {
+  const char* what;
+  uint32_t type;
+  SetupBytes setup;
+  bool pme_enable_before; // the controller armed by its driver before the call
+  WakeState expected;
+  bool d3_before = false; // the controller's driver put it in D3hot before the call
+};
+
+class LanSleepTest : public LanSleepSmmTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(LanSleepTest, EndsInTheWakeStateOfItsTailWithTheRootPortAsFound) {
+  const SleepCase& c = GetParam();
+  SetSetup(c.setup);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  SetLanPmeEnable(c.pme_enable_before);
+  if (c.d3_before) {
+    board().lan->Config().Set(0x44, 2, board().lan->Config().Get(0x44, 2) | 3);
+  }
+  // The controller's I/O wake bit left set by an earlier sleep, so that a tail that leaves it
+  // alone shows.
+  board().lan->IoRegisters().Set(0x54, 1, 0x20);
+  // The operating system moved the root port since the entry: the handler must reach the
+  // controller at its entry-time location all the same and put the port back as it found it.
+  board().lan_root_port->Config().Set(0x18, 4, 0x00000000);
+  board().lan_root_port->Config().Set(0x04, 2, 0x0000);
+  board().lan_root_port->Config().Set(0x1C, 2, 0x00F0);
+  board().lan_root_port->Config().Set(0xA4, 2, board().lan_root_port->Config().Get(0xA4, 2) | 3);
+  const RootPortRegisters root_port = RootPort();
+  const uint32_t lan_command = board().lan->Config().Get(0x04, 2);
+  const uint32_t lan_bar = board().lan->Config().Get(0x10, 4);
+  const uint32_t lan_unlock = board().lan->IoRegisters().Get(0x50, 1);
+
+  Sleep(c.type);
+
+  const WakeState s = State();
+  const WakeState& e = c.expected;
+  EXPECT_EQ(s.lan_power_state, e.lan_power_state);
+  EXPECT_EQ(s.lan_pme_enable, e.lan_pme_enable);
+  EXPECT_EQ(s.lan_wake_bit, e.lan_wake_bit);
+  EXPECT_EQ(s.gpio34, e.gpio34);
+  EXPECT_EQ(s.gpio38, e.gpio38);
+  EXPECT_EQ(s.gpio64, e.gpio64);
+  EXPECT_EQ(s.lpc_wake_bit, e.lpc_wake_bit);
+  EXPECT_EQ(s.board_wake_armed, e.board_wake_armed);
+  EXPECT_EQ(s.root_port_wake, e.root_port_wake);
+  EXPECT_EQ(RootPort(), root_port);
+  EXPECT_EQ(board().lan->Config().Get(0x04, 2), lan_command);
+  EXPECT_EQ(board().lan->Config().Get(0x10, 4), lan_bar);
+  EXPECT_EQ(board().lan->IoRegisters().Get(0x50, 1), lan_unlock) << "I/O block left unlocked";
+  EXPECT_FALSE(board().lan->Pm().PmeStatus()) << "a pending PME survived the drain";
+}
+
+constexpr uint32_t kOn = kGpioLanWake;
+// Power-on GPIO values have bit 13 set in 0x34 and 0x38 and clear in 0x64; the entry's enabled
+// path leaves them so.
+constexpr WakeState kArmedFollowingPme{0, true, true, 0, 0, kOn, true, true, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    SleepTypes, LanSleepTest,
+    ::testing::Values(
+        // S3 and S4 follow the controller's own PME enable and put it back in its power state.
+        SleepCase{"S3Armed", 3, {0, 0, 0, 0}, true, kArmedFollowingPme},
+        SleepCase{"S3ArmedNoBoardArm",
+                  3,
+                  {0, 0, 0, 1},
+                  true,
+                  {0, true, true, 0, 0, kOn, true, false, false}},
+        SleepCase{"S3NotArmed",
+                  3,
+                  {0, 1, 0, 0},
+                  false,
+                  {3, false, false, kOn, kOn, 0, false, false, false}},
+        SleepCase{"S4Armed", 4, {0, 0, 0, 0}, true, kArmedFollowingPme},
+        // Armed S3 and S4 bring a controller found in D3hot to D0 to set its wake bit, then put
+        // it back in D3hot.
+        SleepCase{"S3ArmedFromD3hot",
+                  3,
+                  {0, 0, 0, 0},
+                  true,
+                  {3, true, true, 0, 0, kOn, true, true, false},
+                  true},
+        SleepCase{"S4NotArmedLeavesTheWakeBit",
+                  4,
+                  {0, 1, 0, 0},
+                  false,
+                  {3, false, true, kOn, kOn, 0, false, false, false}},
+        // S5 and the caller's codes arm the controller themselves from Setup.
+        SleepCase{
+            "S5SetupWake", 5, {0, 1, 0, 0}, false, {3, true, true, 0, 0, kOn, true, true, true}},
+        SleepCase{"Code18SetupWakeNoBoardArm",
+                  18,
+                  {0, 1, 1, 0},
+                  false,
+                  {3, true, true, 0, 0, kOn, true, false, true}},
+        SleepCase{"S5NoWakeClearsPmeEnable",
+                  5,
+                  {0, 0, 0, 0},
+                  true,
+                  {3, false, false, kOn, kOn, 0, false, false, false}},
+        SleepCase{"Code16NoWakeClearsPmeEnable",
+                  16,
+                  {0, 0, 0, 0},
+                  true,
+                  {3, false, false, kOn, kOn, 0, false, false, false}},
+        SleepCase{"Code17NoWakeKeepsPmeEnable",
+                  17,
+                  {0, 0, 0, 0},
+                  true,
+                  {3, true, false, kOn, kOn, 0, false, false, false}},
+        // Disabled: only the LPC wake bit and the GPIO, the controller untouched.
+        // (the entry of a disabled controller already put it in D3hot and released the GPIOs)
+        SleepCase{
+            "S3Disabled", 3, {1, 1, 0, 0}, true, {3, true, true, kOn, 0, 0, false, false, false}}),
+    [](const auto& info) { return info.param.what; });
+
+TEST_F(LanSleepSmmTest, UnhandledSleepTypesTouchNothing) {
+  SetSetup({0, 1, 0, 0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  for (uint32_t type : {0u, 1u, 2u, 6u, 15u, 19u}) {
+    const size_t first = Sleep(type);
+    size_t events = 0;
+    for (size_t i = first; i < board().trace.Size(); ++i) {
+      events += board().trace.Events()[i].kind != sim::TraceKind::kNote;
+    }
+    EXPECT_EQ(events, 0u) << "sleep type " << type;
+  }
+}
+
+TEST_F(LanSleepSmmTest, WithoutAControllerOnlyTheBoardWakeIsDisarmed) {
+  SetSetup({0, 1, 0, 0});
+  board().lan_root_port->present = false;
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  board().window->Set(0xEE, 0x20);
+  const size_t first = Sleep(5);
+  EXPECT_EQ(board().window->Get(0xEE) & kWindowLanWake, 0u);
+  for (size_t i = first; i < board().trace.Size(); ++i) {
+    const sim::TraceEvent& e = board().trace.Events()[i];
+    if (e.kind == sim::TraceKind::kConfigRead || e.kind == sim::TraceKind::kConfigWrite) {
+      EXPECT_EQ(e.address & 0xFFFFFF00u, 0x8000F800u) << "only the LPC bridge: " << e.name;
+    }
+  }
+}
+
+TEST_F(LanSleepSmmTest, PowerPolicyRestoresThePmeEnableOfTheLastArmedS3) {
+  SetSetup({0, 0, 0, 0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  SetLanPmeEnable(true);
+  Policy();
+  EXPECT_FALSE(board().lan->Pm().PmeEnabled()) << "no armed S3 yet: nothing to restore";
+
+  SetLanPmeEnable(true);
+  Sleep(3);
+  Policy();
+  EXPECT_TRUE(board().lan->Pm().PmeEnabled());
+  EXPECT_EQ(board().lan->PhyResets(), 3u) << "entry, then one reset per policy call";
+  EXPECT_EQ(board().gpio->Get(0x64) & kGpioLanWake, 0u);
+  EXPECT_FALSE(State().board_wake_armed);
+}
+
+TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
+  SetSetup({1, 0, 0, 0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  board().lan->Config().Set(0x44, 2, board().lan->Config().Get(0x44, 2) & ~3u);
+  const RootPortRegisters root_port = RootPort();
+  const uint64_t start = board().clock.Now();
+  Policy();
+  EXPECT_EQ(board().lan->PowerState(), 3u);
+  EXPECT_TRUE(board().lan->PhyPoweredDown());
+  EXPECT_GE(board().clock.Now() - start, 1000'000u) << "the PHY is given 1 ms to settle";
+  EXPECT_EQ(RootPort(), root_port);
+}
+
+// ---- Faults the handlers must survive.
+
+TEST_F(LanSleepSmmTest, ReassertingWakeSourcesCannotHoldTheHandler) {
+  SetSetup({0, 1, 0, 0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  SetLanPmeEnable(true);
+  board().lan->Pm().pme_reasserts = -1;
+  board().lan->AssertPme();
+  board().lan_root_port->root_pme_reasserts = -1;
+  board().acpi->SetGpe0Reasserts(1u << 9, -1);
+
+  const size_t first = Sleep(3);
+  // It returned. Every poll is bounded: count the clears of each status.
+  size_t lan_clears = 0;
+  size_t root_port_clears = 0;
+  size_t gpe_clears = 0;
+  for (size_t i = first; i < board().trace.Size(); ++i) {
+    const sim::TraceEvent& e = board().trace.Events()[i];
+    lan_clears += e.kind == sim::TraceKind::kConfigWrite && e.address == 0x80020044 &&
+                  (e.value & 0x8000) != 0;
+    root_port_clears += e.kind == sim::TraceKind::kConfigWrite && e.address == 0x8000E360;
+    gpe_clears += e.kind == sim::TraceKind::kPortWrite && e.address == 0x1820;
+  }
+  EXPECT_GT(lan_clears, 0u);
+  EXPECT_LE(lan_clears, 16u * 8u);
+  EXPECT_LE(root_port_clears, 16u * 8u);
+  EXPECT_LE(gpe_clears, 8u);
+  EXPECT_TRUE(State().board_wake_armed) << "the sleep entry went on after the bound";
+}
+
+TEST_F(LanSleepSmmTest, ControllerWithoutAnIoBaseGetsNoLegacyPortAccess) {
+  SetSetup({0, 1, 0, 0});
+  board().lan->Config().Set(0x10, 4, 0x00000001); // I/O BAR never assigned
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  SetLanPmeEnable(true);
+  Sleep(3);
+  Sleep(5);
+  Policy();
+  for (const auto& e : board().trace.Events()) {
+    if (e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite) {
+      EXPECT_FALSE(e.address >= 0x50 && e.address <= 0x63) << sim::Trace::Format(e);
+    }
+  }
+}
+
+TEST_F(LanSleepSmmTest, MissingBoardSignalSkipsOnlyTheSignalCall) {
+  SetSetup({0, 0, 0, 0});
+  board().core.Uninstall(BOARD_SIGNAL_PROTOCOL_GUID);
+  EXPECT_EQ(Boot(), EFI_NOT_FOUND);
+  ASSERT_NE(Protocol(), nullptr);
+  SetLanPmeEnable(true);
+  Sleep(3);
+  EXPECT_NE(board().lpc->PmConfigA4() & 1, 0u);
+  EXPECT_NE(board().window->Get(0xEE) & kWindowLanWake, 0);
+  EXPECT_TRUE(board().board_signal->Calls().empty());
+}
+
+} // namespace
