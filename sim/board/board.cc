@@ -61,6 +61,7 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
       static_cast<BOARD_DATA_AREA2*>(arena.Allocate(kBoardDataAreaSize, 16));
 
   board_signal = &AddDevice<BoardSignalProducer>(arena, core);
+  board_query = &AddDevice<BoardQueryProducer>(arena, core);
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   lib_hook_->ProvideCell = BoardProducers::ProvideCell;
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
@@ -107,6 +108,7 @@ void Board::InstallBoardProtocols() {
   Produce("BOARD_DATA_PROTOCOL", BOARD_DATA_PROTOCOL_GUID, board_data_);
   Produce("SMM_VARIABLE_PROTOCOL", SMM_VARIABLE_PROTOCOL_GUID, smm_variable_);
   Produce("BOARD_SIGNAL_PROTOCOL", BOARD_SIGNAL_PROTOCOL_GUID, board_signal->Interface());
+  Produce("BOARD_QUERY_PROTOCOL", BOARD_QUERY_PROTOCOL_GUID, board_query->Interface());
 }
 
 } // namespace sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board_data.h"
+#include "board/board_query_producer.h"
 #include "board/board_signal_producer.h"
 #include "board/smm_lib_hook.h"
 #include "board/smm_variable.h"
@@ -64,12 +65,14 @@ public:
   PciIoDecoder* pci_io = nullptr;
   // BOARD_SIGNAL_PROTOCOL's producer, on every board.
   BoardSignalProducer* board_signal = nullptr;
+  // BOARD_QUERY_PROTOCOL's producer, on every board; the description sets its answers.
+  BoardQueryProducer* board_query = nullptr;
 
   // ---- Board protocols. Each is produced on the board's own handle unless its name is in
   // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
   // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",
   // "SMM_LIB_HOOK_PROTOCOL", "BOARD_DATA_PROTOCOL", "SMM_VARIABLE_PROTOCOL",
-  // "BOARD_SIGNAL_PROTOCOL".
+  // "BOARD_SIGNAL_PROTOCOL", "BOARD_QUERY_PROTOCOL".
   // The SMM variable protocol works on the core's variable store; its calls are traced, and
   // fail through the knobs, as "SmmVariable.GetVariable" and "SmmVariable.SetVariable".
   std::set<std::string> missing;

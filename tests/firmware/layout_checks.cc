@@ -3,6 +3,7 @@
 #include "board/board_data.h"
 #include "board/board_info_ppi.h"
 #include "board/board_query.h"
+#include "board/board_settings.h"
 #include "board/board_signal.h"
 #include "board/byte_store.h"
 #include "board/device_id.h"

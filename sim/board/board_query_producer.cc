@@ -1,0 +1,51 @@
+#include "board/board_query_producer.h"
+
+#include <fmt/format.h>
+
+#include "core/names.h"
+
+namespace sim {
+
+BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core) : core_(core) {
+  interface_ = arena.New<BOARD_QUERY_PROTOCOL>();
+  interface_->QueryBoardValue = QueryBoardValue;
+  current_ = this;
+}
+
+BoardQueryProducer::~BoardQueryProducer() {
+  if (current_ == this) {
+    current_ = nullptr;
+  }
+}
+
+std::optional<BoardQueryProducer::Answer> BoardQueryProducer::AnswerFor(uint16_t tag) const {
+  const auto it = answers_.find(tag);
+  if (it == answers_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+UINT64 EFIAPI BoardQueryProducer::QueryBoardValue(UINT16 Tag, UINT64* Output, UINT64* Output2) {
+  BoardQueryProducer& self = *current_;
+  self.calls_.push_back(Tag);
+  const std::string args = fmt::format("(0x{:04X})", Tag);
+  if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {
+    return *fault;
+  }
+  const std::optional<Answer> answer = self.AnswerFor(Tag);
+  if (!answer) {
+    self.core_.TraceService(kService, args + " = " + StatusName(EFI_NOT_FOUND));
+    return EFI_NOT_FOUND;
+  }
+  if (Output != nullptr) {
+    *Output = answer->output;
+  }
+  // The second output carries nothing this board's modules use; it is left as it is.
+  (void)Output2;
+  self.core_.TraceService(
+      kService, fmt::format("{} = 0x{:X}, output 0x{:X}", args, answer->result, answer->output));
+  return answer->result;
+}
+
+} // namespace sim
