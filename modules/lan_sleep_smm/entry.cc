@@ -22,7 +22,6 @@ constexpr UINT32 kLanIoBarRegister = 0x10;
 constexpr UINT32 kIoBarAddressMask = 0xFFFFFFFC;
 constexpr UINT8 kNoControllerMask = 0xFC; // clears LAN_CFG_PRESENT and LAN_CFG_ENABLED
 constexpr UINT8 kLanDisabledMask = 0xF1;  // clears bits 1-3
-constexpr UINT64 kPhySettleMicroseconds = 1000;
 
 // Setup items, one byte each in "Setup".
 constexpr UINT32 kItemLanDisabled = 27;    // 0 = LAN enabled
@@ -55,6 +54,22 @@ EFI_STATUS ReadLanSetupItems(LanSetupItems* Items) {
   return result;
 }
 
+// The wake bits that follow Setup: 2 (wake from S5 and the caller's codes), 3 (with it, no
+// board wake at the end) and 4 (no board wake after S3/S4 PME arming).
+UINT8 SetupWakeBits(const LanSetupItems& Items) {
+  UINT8 bits = 0;
+  if (Items.SetupWake != 0) {
+    bits |= LAN_CFG_SETUP_WAKE;
+    if (Items.SetupWakeNoArm != 0) {
+      bits |= LAN_CFG_SETUP_WAKE_NO_BOARD_ARM;
+    }
+  }
+  if (Items.PmeWakeNoArm != 0) {
+    bits |= LAN_CFG_PME_WAKE_NO_BOARD_ARM;
+  }
+  return bits;
+}
+
 } // namespace
 
 EFI_STATUS RefreshLanConfig() {
@@ -67,17 +82,10 @@ EFI_STATUS RefreshLanConfig() {
   if (items.LanDisabled != 0) {
     config &= kLanDisabledMask;
   } else {
+    // Enabled is never granted again here; the wake bits follow Setup.
     config &= static_cast<UINT8>(
         ~(LAN_CFG_SETUP_WAKE | LAN_CFG_SETUP_WAKE_NO_BOARD_ARM | LAN_CFG_PME_WAKE_NO_BOARD_ARM));
-    if (items.SetupWake != 0) {
-      config |= LAN_CFG_SETUP_WAKE;
-      if (items.SetupWakeNoArm != 0) {
-        config |= LAN_CFG_SETUP_WAKE_NO_BOARD_ARM;
-      }
-    }
-    if (items.PmeWakeNoArm != 0) {
-      config |= LAN_CFG_PME_WAKE_NO_BOARD_ARM;
-    }
+    config |= SetupWakeBits(items);
   }
   LanSleepInterface.Config = config;
   return EFI_SUCCESS;
@@ -116,15 +124,7 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   if (items.LanDisabled == 0) {
     config |= LAN_CFG_ENABLED;
   }
-  if (items.SetupWake != 0) {
-    config |= LAN_CFG_SETUP_WAKE;
-    if (items.SetupWakeNoArm != 0) {
-      config |= LAN_CFG_SETUP_WAKE_NO_BOARD_ARM;
-    }
-  }
-  if (items.PmeWakeNoArm != 0) {
-    config |= LAN_CFG_PME_WAKE_NO_BOARD_ARM;
-  }
+  config |= SetupWakeBits(items);
   config |= LAN_CFG_PRESENT;
   LanSleepInterface.Config = config;
 
@@ -133,7 +133,7 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   LanBus = RootPortSecondaryBus();
   if (LanBus != 0) {
     EntryRootPortIoBaseLimit = PciCfgRead16(kLanRootPortIoBaseLimit);
-    LanIoBar = PciCfgRead32(0x80000000 | (LanBus << 16) | kLanIoBarRegister) & kIoBarAddressMask;
+    LanIoBar = PciCfgRead32(LanCfg(kLanIoBarRegister)) & kIoBarAddressMask;
   } else {
     LanSleepInterface.Config &= kNoControllerMask;
   }

@@ -14,19 +14,13 @@ constexpr UINT32 kSleepCode16 = 16;
 constexpr UINT32 kSleepCode17 = 17;
 constexpr UINT32 kSleepCode18 = 18;
 
-constexpr UINT32 kLanPmcsr = 0x44;
-constexpr UINT16 kPmcsrPmeEnable = 0x0100;
-constexpr UINT16 kGpio64 = 0x864;
-constexpr UINT32 kGpioLanWake = 0x00002000;
-constexpr UINT64 kPhySettleMicroseconds = 1000;
-
 bool FollowsSetup(UINT32 SleepType) {
   return SleepType == kSleepS5 || SleepType == kSleepCode16 || SleepType == kSleepCode17 ||
          SleepType == kSleepCode18;
 }
 
 bool ControllerArmedForWake() {
-  const UINT16 pmcsr = PciCfgRead16(0x80000000 | (LanBus << 16) | kLanPmcsr);
+  const UINT16 pmcsr = PciCfgRead16(LanCfg(kLanPmcsr));
   return (pmcsr & kPmcsrPmeEnable) != 0;
 }
 

@@ -35,7 +35,6 @@ constexpr UINT32 kRootPortFunctions = 8;
 // ---- The controller: device 0, function 0 on LanBus.
 constexpr UINT32 kLanCommand = 0x04;
 constexpr UINT32 kLanIoBar = 0x10;
-constexpr UINT32 kLanPmcsr = 0x44;
 constexpr UINT32 kBarTypeBits = 0x00000003;
 
 // Power-management control/status masks (PCI Power Management layout). PME status is written
@@ -43,7 +42,6 @@ constexpr UINT32 kBarTypeBits = 0x00000003;
 constexpr UINT16 kPmcsrToD0 = 0x7FFC;       // power state D0, PME enable kept
 constexpr UINT16 kPmcsrPmeDisable = 0x7EFF; // PME enable cleared
 constexpr UINT16 kPmcsrD3Hot = 0x0003;
-constexpr UINT16 kPmcsrPmeEnable = 0x0100;
 constexpr UINT16 kPmcsrPmeStatus = 0x8000;
 constexpr UINT16 kPmcsrPmeArm = 0x8100; // PME enable set, PME status cleared
 
@@ -71,8 +69,6 @@ constexpr UINT32 kLpcA4BoardWake = 0x00000001;
 // ---- GPIO and ACPI power-management I/O.
 constexpr UINT16 kGpio34 = 0x834;
 constexpr UINT16 kGpio38 = 0x838;
-constexpr UINT16 kGpio64 = 0x864;
-constexpr UINT32 kGpioLanWake = 0x00002000; // bit 13
 constexpr UINT16 kAcpiPm1Status = 0x1820;
 constexpr UINT16 kAcpiPm1Enable = 0x1828;
 constexpr UINT32 kAcpiPciExpWake = 0x00000200; // bit 9, write one to clear in the status
@@ -94,10 +90,6 @@ constexpr unsigned kPmeDrainRounds = 8;
 
 UINT32 RootPort(UINT32 Register) {
   return kRootPortCfgBase + (RootPortFunction << 8) + Register;
-}
-
-UINT32 Lan(UINT32 Register) {
-  return 0x80000000 | (LanBus << 16) | Register;
 }
 
 // The I/O block base, or 0 when the controller was never given one: then it has no I/O block
@@ -134,11 +126,11 @@ void SetBoardLanWakeSignal(UINT32 Level) {
 }
 
 void LanPmcsrWrite(UINT16 Value) {
-  PciCfgWrite16(Lan(kLanPmcsr), Value);
+  PciCfgWrite16(LanCfg(kLanPmcsr), Value);
 }
 
 UINT16 LanPmcsrRead() {
-  return PciCfgRead16(Lan(kLanPmcsr));
+  return PciCfgRead16(LanCfg(kLanPmcsr));
 }
 
 } // namespace
@@ -193,21 +185,21 @@ void RootPortRestore() {
 // Controller configuration space
 
 void LanSaveAndOpen() {
-  LanSave.Command = PciCfgRead16(Lan(kLanCommand));
-  LanSave.PowerState = PciCfgRead8(Lan(kLanPmcsr)) & kPowerStateMask;
-  LanSave.Bar0 = PciCfgRead32(Lan(kLanIoBar));
-  PciCfgWrite32(Lan(kLanIoBar), (LanSave.Bar0 & kBarTypeBits) | LanIoBar);
+  LanSave.Command = PciCfgRead16(LanCfg(kLanCommand));
+  LanSave.PowerState = PciCfgRead8(LanCfg(kLanPmcsr)) & kPowerStateMask;
+  LanSave.Bar0 = PciCfgRead32(LanCfg(kLanIoBar));
+  PciCfgWrite32(LanCfg(kLanIoBar), (LanSave.Bar0 & kBarTypeBits) | LanIoBar);
   const UINT16 pmcsr = LanPmcsrRead();
   LanPmcsrWrite(pmcsr & kPmcsrToD0);
-  const UINT16 command = PciCfgRead16(Lan(kLanCommand));
-  PciCfgWrite16(Lan(kLanCommand), command | kCommandIoMemoryBusMaster);
+  const UINT16 command = PciCfgRead16(LanCfg(kLanCommand));
+  PciCfgWrite16(LanCfg(kLanCommand), command | kCommandIoMemoryBusMaster);
 }
 
 void LanRestore() {
-  PciCfgWrite16(Lan(kLanCommand), LanSave.Command);
+  PciCfgWrite16(LanCfg(kLanCommand), LanSave.Command);
   const UINT16 pmcsr = LanPmcsrRead();
   LanPmcsrWrite((pmcsr & kPmcsrToD0) | LanSave.PowerState);
-  PciCfgWrite32(Lan(kLanIoBar), LanSave.Bar0);
+  PciCfgWrite32(LanCfg(kLanIoBar), LanSave.Bar0);
 }
 
 void LanPmeDisable() {
