@@ -62,6 +62,9 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
 
   board_signal = &AddDevice<BoardSignalProducer>(arena, core);
   board_query = &AddDevice<BoardQueryProducer>(arena, core);
+  byte_store = &AddDevice<ByteStoreProducer>(arena, core);
+  device_id = &AddDevice<DeviceIdProducer>(arena, core);
+  board_info_ = arena.New<BOARD_INFO_PPI>();
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   lib_hook_->ProvideCell = BoardProducers::ProvideCell;
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
@@ -109,6 +112,23 @@ void Board::InstallBoardProtocols() {
   Produce("SMM_VARIABLE_PROTOCOL", SMM_VARIABLE_PROTOCOL_GUID, smm_variable_);
   Produce("BOARD_SIGNAL_PROTOCOL", BOARD_SIGNAL_PROTOCOL_GUID, board_signal->Interface());
   Produce("BOARD_QUERY_PROTOCOL", BOARD_QUERY_PROTOCOL_GUID, board_query->Interface());
+  Produce("BYTE_STORE_PROTOCOL", BYTE_STORE_PROTOCOL_GUID, byte_store->Interface());
+  Produce("DEVICE_ID_PROTOCOL", DEVICE_ID_PROTOCOL_GUID, device_id->Interface());
+}
+
+void Board::InstallBoardPpis() {
+  if (missing.count("BOARD_INFO_PPI") != 0) {
+    return;
+  }
+  // The descriptor and its GUID live in the arena with the PPI, as a PEIM's would in flash.
+  auto* guid = arena.New<EFI_GUID>();
+  *guid = BOARD_INFO_PPI_GUID;
+  board_info_descriptor_ = arena.New<EFI_PEI_PPI_DESCRIPTOR>();
+  board_info_descriptor_->Flags =
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  board_info_descriptor_->Guid = guid;
+  board_info_descriptor_->Ppi = board_info_;
+  core.InstallPpiList(board_info_descriptor_, "board");
 }
 
 } // namespace sim

@@ -10,20 +10,28 @@
 #include <vector>
 
 #include "board/board_data.h"
+#include "board/board_info_ppi.h"
 #include "board/board_query_producer.h"
 #include "board/board_signal_producer.h"
+#include "board/byte_store_producer.h"
+#include "board/device_id_producer.h"
 #include "board/smm_lib_hook.h"
 #include "board/smm_variable.h"
 #include "core/arena.h"
 #include "core/clock.h"
 #include "core/firmware_core.h"
 #include "core/trace.h"
+#include "hw/card_reader.h"
+#include "hw/chipset_config.h"
+#include "hw/embedded_controller.h"
 #include "hw/hardware.h"
 #include "hw/index_window.h"
+#include "hw/keyboard_controller.h"
 #include "hw/lan_controller.h"
 #include "hw/pch.h"
 #include "hw/pci.h"
 #include "hw/pci_io.h"
+#include "hw/smi_port.h"
 
 namespace sim {
 
@@ -62,22 +70,41 @@ public:
   GpioBlock* gpio = nullptr;
   AcpiPmBlock* acpi = nullptr;
   IndexDataWindow* window = nullptr; // 0xFD70/0xFD74, the EC's register file
+  EmbeddedController* ec = nullptr;  // ports 0x62/0x66, with its window registers
   PciIoDecoder* pci_io = nullptr;
+  // The card reader's two functions behind 0:28.6, and the chipset configuration registers
+  // (RCBA window) with the function-disable register.
+  CardReaderFunction* card_reader_fn0 = nullptr;
+  CardReaderFunction* card_reader_fn1 = nullptr;
+  ChipsetConfigBlock* rcba = nullptr;
   // BOARD_SIGNAL_PROTOCOL's producer, on every board.
   BoardSignalProducer* board_signal = nullptr;
   // BOARD_QUERY_PROTOCOL's producer, on every board; the description sets its answers.
   BoardQueryProducer* board_query = nullptr;
+  KeyboardController* kbc = nullptr; // ports 0x60/0x64
+  SmiPort* smi_port = nullptr;       // software SMI command port 0xB2
+  // BYTE_STORE_PROTOCOL's and DEVICE_ID_PROTOCOL's producers, on every board; the description
+  // sets the items and the devices.
+  ByteStoreProducer* byte_store = nullptr;
+  DeviceIdProducer* device_id = nullptr;
 
   // ---- Board protocols. Each is produced on the board's own handle unless its name is in
   // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
   // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",
   // "SMM_LIB_HOOK_PROTOCOL", "BOARD_DATA_PROTOCOL", "SMM_VARIABLE_PROTOCOL",
-  // "BOARD_SIGNAL_PROTOCOL", "BOARD_QUERY_PROTOCOL".
+  // "BOARD_SIGNAL_PROTOCOL", "BOARD_QUERY_PROTOCOL", "BYTE_STORE_PROTOCOL", "DEVICE_ID_PROTOCOL".
   // The SMM variable protocol works on the core's variable store; its calls are traced, and
   // fail through the knobs, as "SmmVariable.GetVariable" and "SmmVariable.SetVariable".
   std::set<std::string> missing;
   void InstallBoardProtocols();
   EFI_HANDLE BoardHandle() const { return board_handle_; }
+
+  // ---- Board PPI for the PEI phase: BOARD_INFO_PPI, installed into the PPI database by the
+  // board ("board" as installer) unless "BOARD_INFO_PPI" is in `missing` when InstallBoardPpis
+  // runs. The PPI lives in the arena; SetBoardIndex changes it in place, before or after.
+  void InstallBoardPpis();
+  BOARD_INFO_PPI* BoardInfo() const { return board_info_; }
+  void SetBoardIndex(uint32_t index) { board_info_->BoardIndex = index; }
 
   BOARD_DATA_PROTOCOL* BoardData() const { return board_data_; }
   // Byte views of the three board data areas, each kBoardDataAreaSize long.
@@ -93,6 +120,8 @@ private:
   std::vector<std::shared_ptr<void>> devices_;
   EFI_HANDLE board_handle_ = nullptr;
   BOARD_DATA_PROTOCOL* board_data_ = nullptr;
+  BOARD_INFO_PPI* board_info_ = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR* board_info_descriptor_ = nullptr;
   SMM_LIB_HOOK_PROTOCOL* lib_hook_ = nullptr;
   SMM_VARIABLE_PROTOCOL* smm_variable_ = nullptr;
   void* status_code_runtime_ = nullptr;
@@ -104,6 +133,10 @@ private:
 // bus 2) and 0:28.6 (with the card reader's two functions on bus 3), the LPC bridge 0:31.0, the
 // GPIO and ACPI PM blocks, the PM timer, the EC's index/data window, PCI I/O above 0x2000, and
 // every board protocol.
+// Also the EC on 0x62/0x66 (revision 3, battery 1 present with the reference identification
+// "CP999999-01", battery 2 absent) and the battery gate (BOARD_QUERY tag 0x5555) answering 1.
+// Also the keyboard controller on 0x60/0x64 and the software SMI port 0xB2; BOARD_INFO_PPI with
+// board index 3 in the PPI database for the PEI phase.
 std::unique_ptr<Board> MakeDefaultBoard();
 
 } // namespace sim

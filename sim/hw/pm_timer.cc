@@ -6,11 +6,11 @@ uint32_t PmTimer::Count() const {
   // now_ns * 3579545 overflows 64 bits after about 1.4 hours of virtual time.
   const unsigned __int128 ticks =
       static_cast<unsigned __int128>(clock_.Now()) * kFrequencyHz / 1'000'000'000u;
-  return static_cast<uint32_t>((start_count_ + static_cast<uint64_t>(ticks & kMask)) & kMask);
+  return static_cast<uint32_t>((start_count_ + static_cast<uint64_t>(ticks & mask_)) & mask_);
 }
 
 // The timer register is a dword at a dword-aligned port; the low port bits select its byte.
-// Bits 31:24 read zero (24-bit timer); bytes an access reaches past the register read all ones.
+// Bits 31:24 read zero on a 24-bit timer; bytes an access reaches past the register read all ones.
 uint32_t PmTimer::PortRead(uint16_t port, unsigned width) {
   const uint32_t count = Count();
   const unsigned first = port & 3u;

@@ -136,11 +136,12 @@ TEST_F(CoreTest, FaultKnobFailsTheChosenCallsOnly) {
 }
 
 TEST_F(CoreTest, PeiServicesKeepPpisAndAHobListOfExactLengths) {
+  const size_t board_ppis = core().Ppis().size(); // the board's own, installed before PEI
   const sim::LoadedImage& peim = core().DispatchPeim("ProbePeim");
   EXPECT_EQ(peim.entry_status, EFI_SUCCESS);
-  ASSERT_EQ(core().Ppis().size(), 1u);
-  EXPECT_TRUE(GuidEquals(core().Ppis()[0].guid, PROBE_PEIM_PPI_GUID));
-  EXPECT_EQ(core().Ppis()[0].ppi, nullptr);
+  ASSERT_EQ(core().Ppis().size(), board_ppis + 1);
+  EXPECT_TRUE(GuidEquals(core().Ppis()[board_ppis].guid, PROBE_PEIM_PPI_GUID));
+  EXPECT_EQ(core().Ppis()[board_ppis].ppi, nullptr);
 
   const EFI_PEI_SERVICES** ps = core().PeiServices();
   void* ppi = reinterpret_cast<void*>(1);
@@ -161,11 +162,11 @@ TEST_F(CoreTest, PeiServicesKeepPpisAndAHobListOfExactLengths) {
       {EFI_PEI_PPI_DESCRIPTOR_PPI, &BOARD_INDEX2_PPI_GUID, nullptr},
   };
   EXPECT_EQ((*ps)->InstallPpi(ps, list), EFI_SUCCESS);
-  EXPECT_EQ(core().Ppis().size(), 3u);
+  EXPECT_EQ(core().Ppis().size(), board_ppis + 3);
   static const EFI_PEI_PPI_DESCRIPTOR bad = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                              &BOARD_INDEX3_PPI_GUID, nullptr};
   EXPECT_EQ((*ps)->InstallPpi(ps, &bad), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(core().Ppis().size(), 3u);
+  EXPECT_EQ(core().Ppis().size(), board_ppis + 3);
 
   // Two HOBs of the lengths asked for, in order, the end of the list behind them.
   void* hob = nullptr;

@@ -91,5 +91,27 @@ TEST_F(PmTimerTest, PortsGiveTheBytesOfTheRegisterAndIgnoreWrites) {
   EXPECT_EQ(ReadTimer(1, 0x1807), 0xFFu);
 }
 
+TEST_F(PmTimerTest, ExtendedKnobGivesA32BitCounter) {
+  const struct {
+    const char* what;
+    bool extended;
+    uint32_t start;
+    uint64_t now_ns;
+    uint32_t count;
+  } cases[] = {
+      {"bits 31:24 kept", true, 0x01B40000, 0, 0x01B40000},
+      {"counts on past 2^24", true, 0x00FFFFF0, 1'000'000, 0x00FFFFF0 + 3579},
+      {"wraps at 2^32", true, 0xFFFFFFF0, 1'000'000, 3579 - 16},
+      {"back to 24 bits: the same start is cut", false, 0x01B40000, 0, 0xB40000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hw.pm_timer.SetExtended(c.extended);
+    hw.pm_timer.SetStartCount(c.start);
+    clock.Set(c.now_ns);
+    EXPECT_EQ(ReadTimer(), c.count);
+  }
+}
+
 } // namespace
 } // namespace sim

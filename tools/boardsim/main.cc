@@ -5,13 +5,19 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "core/boot_script_replay.h"
 #include "core/names.h"
+#include "protocols/battery_id.h"
+#include "protocols/board_index.h"
+#include "protocols/card_reader.h"
+#include "protocols/device_flag.h"
 #include "protocols/lan_sleep.h"
 
 namespace {
@@ -70,6 +76,18 @@ DeviceState SnapshotDevices(sim::Board& board) {
     state["LAN I/O +54 WAKECTL"] = io.Get(0x54, 1);
     state["LAN I/O +60 PHYCTL"] = io.Get(0x60, 4);
   }
+  // The board data fields the modules read and write in place.
+  const uint8_t* area0 = board.BoardDataArea(0);
+  const uint8_t* area1 = board.BoardDataArea(1);
+  const uint8_t* area2 = board.BoardDataArea(2);
+  state["board data 0 [79] CardReaderEnable"] = area0[0x79];
+  state["board data 1 [01] KbcConfigByte"] = area1[0x01];
+  state["board data 1 [06] BoardCodeWord"] = area1[0x06] | area1[0x07] << 8;
+  state["board data 2 [90] FeatureBits"] =
+      area2[0x90] | area2[0x91] << 8 | area2[0x92] << 16 | static_cast<uint32_t>(area2[0x93]) << 24;
+  state["board data 2 [130] DeviceDetected"] = area2[0x130];
+  state["board data 2 [147] BatteryScanDone"] = area2[0x147];
+  state["board data 2 [148] BatteryMatchFlags"] = area2[0x148];
   if (board.board_signal != nullptr) {
     if (auto level = board.board_signal->Level(66)) {
       state["board signal 66"] = *level;
@@ -104,6 +122,70 @@ std::string LanConfigText(uint8_t config) {
     }
   }
   return text;
+}
+
+// What a module left on the board besides device registers: HOBs, keyboard-controller bytes,
+// software SMIs, byte-store writes and variables.
+struct Marks {
+  size_t hobs = 0;
+  size_t kbc_bytes = 0;
+  size_t smis = 0;
+  size_t byte_store_writes = 0;
+  std::map<std::string, size_t> variables; // name -> size
+};
+
+Marks MarksOf(sim::Board& board) {
+  Marks m;
+  m.hobs = board.core.Hobs().size();
+  m.kbc_bytes = board.kbc ? board.kbc->Written().size() : 0;
+  m.smis = board.smi_port ? board.smi_port->Smis().size() : 0;
+  m.byte_store_writes = board.byte_store ? board.byte_store->Writes().size() : 0;
+  for (const auto& [key, variable] : board.core.Variables().All()) {
+    m.variables[sim::WideToUtf8(key.first.c_str())] = variable.data.size();
+  }
+  return m;
+}
+
+void PrintMarks(sim::Board& board, const Marks& before) {
+  const auto hobs = board.core.Hobs();
+  for (size_t i = before.hobs; i < hobs.size(); ++i) {
+    std::string data;
+    EFI_GUID name{};
+    if (hobs[i].type == EFI_HOB_TYPE_GUID_EXTENSION && hobs[i].length >= 24) {
+      std::memcpy(&name, hobs[i].address + 8, sizeof(name));
+      for (size_t b = 24; b < hobs[i].length; ++b) {
+        data += fmt::format(" {:02X}", hobs[i].address[b]);
+      }
+    }
+    fmt::print("    HOB type {} length {} {} data{}\n", hobs[i].type, hobs[i].length,
+               sim::GuidName(name), data);
+  }
+  if (board.kbc != nullptr) {
+    const auto& bytes = board.kbc->Written();
+    for (size_t i = before.kbc_bytes; i < bytes.size(); ++i) {
+      fmt::print("    keyboard controller {} 0x{:02X}{}\n", bytes[i].command ? "command" : "data",
+                 bytes[i].value, bytes[i].taken ? "" : " (lost)");
+    }
+  }
+  if (board.smi_port != nullptr) {
+    const auto& smis = board.smi_port->Smis();
+    for (size_t i = before.smis; i < smis.size(); ++i) {
+      fmt::print("    software SMI 0x{:02X}\n", smis[i].command);
+    }
+  }
+  if (board.byte_store != nullptr) {
+    const auto writes = board.byte_store->Writes();
+    for (size_t i = before.byte_store_writes; i < writes.size(); ++i) {
+      fmt::print("    byte store item {} = 0x{:02X}\n", writes[i].index, writes[i].value);
+    }
+  }
+  for (const auto& [name, size] : MarksOf(board).variables) {
+    auto it = before.variables.find(name);
+    if (it == before.variables.end() || it->second != size) {
+      fmt::print("    variable \"{}\" {} ({} bytes)\n", name,
+                 it == before.variables.end() ? "created" : "changed", size);
+    }
+  }
 }
 
 void PrintImage(sim::Board& board, const sim::LoadedImage& image, bool with_trace) {
@@ -165,6 +247,7 @@ int main(int argc, char** argv) {
         continue;
       }
       const DeviceState before = SnapshotDevices(*board);
+      const Marks marks = MarksOf(*board);
       const size_t first_image = board->core.Images().size();
       if (m.kind == sim::ImageKind::kPeim) {
         board->core.DispatchPeim(m.name);
@@ -176,16 +259,20 @@ int main(int argc, char** argv) {
       for (size_t i = first_image; i < images.size(); ++i) {
         PrintImage(*board, *images[i], with_trace);
       }
+      PrintMarks(*board, marks);
       PrintChanges(before, SnapshotDevices(*board));
     }
   };
+  if (const BOARD_INFO_PPI* info = board->BoardInfo()) {
+    fmt::print("  BOARD_INFO_PPI: BoardIndex {}\n", info->BoardIndex);
+  }
   run_phase("PEI", kPeiModules);
   run_phase("DXE", kDxeModules);
 
-  // Runtime: SMM code outside the modules calls their SMM services, one SMI at a time.
-  fmt::print("\nRuntime\n");
+  // After DXE: boot-time callers of the modules' services, then the platform's sleep and resume
+  // with SMM code outside the modules calling their SMM services, one SMI at a time.
   auto event = [&](const std::string& what, const std::function<void()>& arrange,
-                   const std::function<void()>& call) {
+                   const std::function<void()>& call, bool smi = true) {
     fmt::print("  {}\n", what);
     if (arrange) {
       arrange();
@@ -193,7 +280,11 @@ int main(int argc, char** argv) {
     const DeviceState before = SnapshotDevices(*board);
     const size_t first = board->trace.Size();
     const uint64_t start = board->clock.Now();
-    board->core.Smi(what, call);
+    if (smi) {
+      board->core.Smi(what, call);
+    } else {
+      call();
+    }
     PrintChanges(before, SnapshotDevices(*board));
     fmt::print("    ({} accesses and calls, {:.3f} ms virtual)\n", board->trace.Size() - first,
                static_cast<double>(board->clock.Now() - start) / 1e6);
@@ -203,7 +294,34 @@ int main(int argc, char** argv) {
       }
     }
   };
-  if (auto* lan = static_cast<LAN_SLEEP_PROTOCOL*>(board->core.Find(LAN_SLEEP_PROTOCOL_GUID))) {
+
+  fmt::print("\nBoot-time callers\n");
+  if (auto* flag = static_cast<const uint8_t*>(board->core.Find(DEVICE_FLAG_PROTOCOL_GUID))) {
+    fmt::print("  DEVICE_FLAG_PROTOCOL: {}\n", *flag);
+  }
+  if (auto* battery =
+          static_cast<BATTERY_ID_PROTOCOL*>(board->core.Find(BATTERY_ID_PROTOCOL_GUID))) {
+    // The first query past the board gate runs the one-time scan.
+    for (uint64_t type : {0, 1, 2}) {
+      uint8_t answer = 0;
+      event(
+          fmt::format("QueryBatteryMatch({})", type), nullptr,
+          [battery, type, &answer] { answer = battery->QueryBatteryMatch(type); }, false);
+      fmt::print("    answer {}\n", answer);
+    }
+  }
+
+  fmt::print("\nSleep and resume\n");
+  auto* lan = static_cast<LAN_SLEEP_PROTOCOL*>(board->core.Find(LAN_SLEEP_PROTOCOL_GUID));
+  auto* reader = static_cast<CARD_READER_RESTORE_PROTOCOL*>(
+      board->core.Find(CARD_READER_RESTORE_PROTOCOL_GUID));
+  auto sleep = [lan](uint32_t type) {
+    return [lan, type] {
+      uint32_t t = type;
+      lan->PrepareForSleep(lan, &t);
+    };
+  };
+  if (lan != nullptr) {
     fmt::print("  LAN_SLEEP_PROTOCOL: Config {}\n", LanConfigText(lan->Config));
     if (board->lan_root_port != nullptr && board->lan != nullptr) {
       const auto base = board->lan->IoBase();
@@ -211,12 +329,6 @@ int main(int argc, char** argv) {
                  board->lan_root_port->SecondaryBus(),
                  base ? fmt::format("0x{:04X}", *base) : std::string("none"));
     }
-    auto sleep = [lan](uint32_t type) {
-      return [lan, type] {
-        uint32_t t = type;
-        lan->PrepareForSleep(lan, &t);
-      };
-    };
     event(
         "PrepareForSleep(S3), the LAN driver having armed the controller (PME enable)",
         [&] {
@@ -226,9 +338,32 @@ int main(int argc, char** argv) {
           }
         },
         sleep(3));
+  }
+  if (reader != nullptr) {
+    EFI_STATUS status = EFI_SUCCESS;
+    event(
+        "Resume from S3: the card reader and the chipset configuration lost power, the S3 boot "
+        "script replayed; then Restore",
+        [&] {
+          for (sim::CardReaderFunction* fn : {board->card_reader_fn0, board->card_reader_fn1}) {
+            if (fn != nullptr) {
+              fn->PowerOnReset();
+            }
+          }
+          if (board->rcba != nullptr) {
+            board->rcba->PowerOnReset();
+          }
+          const size_t replayed = sim::ReplayBootScript(board->core);
+          fmt::print("    boot script: {} entries replayed\n", replayed);
+        },
+        [&] { status = reader->Restore(); });
+    fmt::print("    Restore returned {}\n", sim::StatusName(status));
+  }
+  if (lan != nullptr) {
     event("ApplyPowerPolicy (resume from S3)", nullptr, [lan] { lan->ApplyPowerPolicy(lan); });
     event("PrepareForSleep(S5)", nullptr, sleep(5));
-  } else {
+  }
+  if (lan == nullptr && reader == nullptr) {
     fmt::print("  no SMM service to call\n");
   }
 

@@ -1,0 +1,61 @@
+// The board's BYTE_STORE_PROTOCOL: numbered one-byte items kept by the board. The board
+// description sets the items it holds; reading an item the store does not hold answers
+// EFI_NOT_FOUND and leaves the caller's byte alone, and writing an item creates it. Each call
+// is traced as "ByteStore.ReadByte (2) = 0x40" or "ByteStore.WriteByte (51, 0x01)" and recorded;
+// the service fault knob of the core applies under those names (a failed read leaves the
+// caller's byte alone, a failed write changes nothing).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "board/byte_store.h"
+#include "core/arena.h"
+#include "core/firmware_core.h"
+
+namespace sim {
+
+class ByteStoreProducer {
+public:
+  static constexpr const char* kReadService = "ByteStore.ReadByte";
+  static constexpr const char* kWriteService = "ByteStore.WriteByte";
+
+  ByteStoreProducer(Arena& arena, FirmwareCore& core);
+  ~ByteStoreProducer();
+  ByteStoreProducer(const ByteStoreProducer&) = delete;
+  ByteStoreProducer& operator=(const ByteStoreProducer&) = delete;
+
+  BYTE_STORE_PROTOCOL* Interface() const { return interface_; }
+
+  // The store's contents, for board set-up and inspection (untraced).
+  void Set(uint32_t index, uint8_t value) { items_[index] = value; }
+  void Remove(uint32_t index) { items_.erase(index); }
+  std::optional<uint8_t> Get(uint32_t index) const;
+
+  struct Call {
+    bool write;
+    uint32_t index;
+    uint8_t value; // written, or read back (when the read succeeded)
+    EFI_STATUS status;
+  };
+  // Every call, in order.
+  const std::vector<Call>& Calls() const { return calls_; }
+  // The writes alone, in order.
+  std::vector<Call> Writes() const;
+
+private:
+  static EFI_STATUS EFIAPI ReadByte(UINT32 Index, UINT8* Value);
+  static EFI_STATUS EFIAPI WriteByte(UINT32 Index, UINT8 Value);
+
+  FirmwareCore& core_;
+  BYTE_STORE_PROTOCOL* interface_ = nullptr;
+  std::map<uint32_t, uint8_t> items_;
+  std::vector<Call> calls_;
+
+  // The producer of the board that runs now (the interface carries no instance pointer).
+  static inline ByteStoreProducer* current_ = nullptr;
+};
+
+} // namespace sim

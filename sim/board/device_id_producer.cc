@@ -1,0 +1,53 @@
+#include "board/device_id_producer.h"
+
+#include <fmt/format.h>
+
+#include "core/names.h"
+
+namespace sim {
+
+DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core) : core_(core) {
+  interface_ = arena.New<DEVICE_ID_PROTOCOL>();
+  interface_->GetDeviceIds = GetDeviceIds;
+  current_ = this;
+}
+
+DeviceIdProducer::~DeviceIdProducer() {
+  if (current_ == this) {
+    current_ = nullptr;
+  }
+}
+
+std::optional<DeviceIdProducer::Ids> DeviceIdProducer::DeviceFor(uint8_t selector) const {
+  const auto it = devices_.find(selector);
+  if (it == devices_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+EFI_STATUS EFIAPI DeviceIdProducer::GetDeviceIds(UINT8 Selector, UINT16* FirstId,
+                                                 UINT16* SecondId) {
+  DeviceIdProducer& self = *current_;
+  self.calls_.push_back(Selector);
+  const std::string args = fmt::format("({})", Selector);
+  if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {
+    return *fault;
+  }
+  if (FirstId == nullptr || SecondId == nullptr) {
+    self.core_.TraceService(kService, args + " = " + StatusName(EFI_INVALID_PARAMETER));
+    return EFI_INVALID_PARAMETER;
+  }
+  const std::optional<Ids> ids = self.DeviceFor(Selector);
+  if (!ids) {
+    self.core_.TraceService(kService, args + " = " + StatusName(EFI_NOT_FOUND));
+    return EFI_NOT_FOUND;
+  }
+  *FirstId = ids->vendor;
+  *SecondId = ids->product;
+  self.core_.TraceService(kService,
+                          fmt::format("{} = {:04X}:{:04X}", args, ids->vendor, ids->product));
+  return EFI_SUCCESS;
+}
+
+} // namespace sim

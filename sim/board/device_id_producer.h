@@ -1,0 +1,54 @@
+// The board's DEVICE_ID_PROTOCOL: the identifier pair (vendor, product) of an on-board device by
+// selector. The board description sets the pair per selector; a selector without a device
+// answers EFI_NOT_FOUND and leaves both identifiers alone. Each call is traced as
+// "DeviceId.GetDeviceIds (10) = 8087:07DA" and recorded; the service fault knob of the core
+// applies under that name (a failed call leaves both identifiers alone).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "board/device_id.h"
+#include "core/arena.h"
+#include "core/firmware_core.h"
+
+namespace sim {
+
+class DeviceIdProducer {
+public:
+  static constexpr const char* kService = "DeviceId.GetDeviceIds";
+
+  struct Ids {
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+  };
+
+  DeviceIdProducer(Arena& arena, FirmwareCore& core);
+  ~DeviceIdProducer();
+  DeviceIdProducer(const DeviceIdProducer&) = delete;
+  DeviceIdProducer& operator=(const DeviceIdProducer&) = delete;
+
+  DEVICE_ID_PROTOCOL* Interface() const { return interface_; }
+
+  void SetDevice(uint8_t selector, Ids ids) { devices_[selector] = ids; }
+  void RemoveDevice(uint8_t selector) { devices_.erase(selector); }
+  std::optional<Ids> DeviceFor(uint8_t selector) const;
+
+  // Every call, in order, by selector.
+  const std::vector<uint8_t>& Calls() const { return calls_; }
+
+private:
+  static EFI_STATUS EFIAPI GetDeviceIds(UINT8 Selector, UINT16* FirstId, UINT16* SecondId);
+
+  FirmwareCore& core_;
+  DEVICE_ID_PROTOCOL* interface_ = nullptr;
+  std::map<uint8_t, Ids> devices_;
+  std::vector<uint8_t> calls_;
+
+  // The producer of the board that runs now (the interface carries no instance pointer).
+  static inline DeviceIdProducer* current_ = nullptr;
+};
+
+} // namespace sim

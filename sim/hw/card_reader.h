@@ -1,0 +1,94 @@
+// The card-reader controller behind PCH root port 0:28.6: a PCI Express endpoint with two
+// functions, each identifying itself as vendor 0x1217, device 0x8134 (the dword 0x81341217 at
+// register 0x00).
+//
+// Both functions: command (0x04), the power-management capability at 0xA0 with PMCSR at 0xA4
+// (power state in bits 1:0, 3 = D3hot; see hw/pci_pm.h), the subsystem identifier at 0x2C
+// (device << 16 | vendor) and a vendor configuration dword at 0x90.
+// Function 0 vendor registers, 32 bits each:
+//   0x40  SSID_WR  the subsystem identifier function 0 reports: its 0x2C is read-only and
+//                  shows what this register holds
+//   0x90  CFG_90   bits 1:0 and 8 are the ones firmware programs
+//   0xD0  LOCK     bit 31 is the vendor write lock; bits 30:0 plain storage. Always writable.
+//   0xD8  CFG_D8   bit 30
+//   0xDC  CFG_DC   bit 6 and bit 0
+//   0xE8  CFG_E8   bits 3:2
+//   0xF0  CFG_F0   bits 14:12
+//   0xF4  CFG_F4   bits 19:18, 13:10 and 1
+// Function 1 vendor registers: 0x2C (its subsystem identifier, writable) and 0x90.
+//
+// The write lock: while bit 31 of function 0's 0xD0 is set, a configuration write that reaches
+// any vendor register of either function is dropped whole and counted; reads are unaffected.
+// The controller comes out of reset with the lock set and its vendor registers at their
+// power-on values (PowerOnReset, also what a power loss in S3 leaves). The power-on values have
+// the programmed bits in the state opposite to the firmware's and other bits set around them,
+// so that a step left out, made while locked, or written without preserving the rest shows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hw/pci.h"
+#include "hw/pci_pm.h"
+
+namespace sim {
+
+class CardReaderFunction : public PciFunction {
+public:
+  static constexpr uint16_t kVendorId = 0x1217;
+  static constexpr uint16_t kDeviceId = 0x8134;
+  static constexpr uint32_t kIdentity = 0x81341217;
+
+  static constexpr unsigned kSubsystemId = 0x2C;
+  static constexpr unsigned kSubsystemIdWrite = 0x40; // function 0
+  static constexpr unsigned kConfig90 = 0x90;
+  static constexpr unsigned kPmCapability = 0xA0;
+  static constexpr unsigned kPmcsr = 0xA4;
+  static constexpr unsigned kLock = 0xD0; // function 0
+  static constexpr uint32_t kLockBit = 1u << 31;
+  static constexpr unsigned kConfigD8 = 0xD8;
+  static constexpr unsigned kConfigDC = 0xDC;
+  static constexpr unsigned kConfigE8 = 0xE8;
+  static constexpr unsigned kConfigF0 = 0xF0;
+  static constexpr unsigned kConfigF4 = 0xF4;
+
+  // Power-on values.
+  static constexpr uint32_t kLockReset = 0x80000005;
+  static constexpr uint32_t kConfig90Fn0Reset = 0x00000010;
+  static constexpr uint32_t kConfig90Fn1Reset = 0x00000110;
+  static constexpr uint32_t kConfigD8Reset = 0x00000C01;
+  static constexpr uint32_t kConfigDCReset = 0x0000A041;
+  static constexpr uint32_t kConfigE8Reset = 0x0000010D;
+  static constexpr uint32_t kConfigF0Reset = 0x00000101;
+  static constexpr uint32_t kConfigF4Reset = 0x00040801;
+
+  // function is 0 or 1. Function 1 takes its write lock from function0, which must outlive it.
+  CardReaderFunction(std::string name, unsigned function,
+                     const CardReaderFunction* function0 = nullptr);
+
+  unsigned Function() const { return function_; }
+  PciPowerManagement& Pm() { return pm_; }
+  const PciPowerManagement& Pm() const { return pm_; }
+  unsigned PowerState() const { return pm_.PowerState(); }
+  // Whether the vendor registers take writes now (function 0's lock bit clear).
+  bool WriteLocked() const;
+  uint32_t Get(unsigned offset) const { return Config().Get(offset, 4); }
+  // Writes dropped because the lock was set.
+  unsigned DroppedWrites() const { return dropped_writes_; }
+
+  // Back to the power-on values: vendor registers, subsystem identifier, lock, D0.
+  void PowerOnReset();
+
+  void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
+  std::string RegisterName(unsigned offset) const override;
+
+private:
+  bool IsVendorRegister(unsigned offset) const;
+
+  unsigned function_;
+  const CardReaderFunction* function0_;
+  PciPowerManagement pm_;
+  unsigned dropped_writes_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,70 @@
+#include "hw/chipset_config.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+ChipsetConfigBlock::ChipsetConfigBlock(PciHostBridge& pci, uint32_t function_disable_reset)
+    : pci_(pci), function_disable_reset_(function_disable_reset) {
+  PowerOnReset();
+}
+
+bool ChipsetConfigBlock::RootPortDisabled(unsigned function) const {
+  return (FunctionDisable() & RootPortDisableBit(function + 1)) != 0;
+}
+
+uint32_t ChipsetConfigBlock::Read32(uint64_t offset) const {
+  uint32_t value = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    value |= uint32_t{bytes_.at(offset + i)} << (8 * i);
+  }
+  return value;
+}
+
+void ChipsetConfigBlock::PowerOnReset() {
+  bytes_.fill(0);
+  for (unsigned i = 0; i < 4; ++i) {
+    bytes_[kFunctionDisable + i] = static_cast<uint8_t>(function_disable_reset_ >> (8 * i));
+  }
+  ApplyFunctionDisable();
+}
+
+void ChipsetConfigBlock::ApplyFunctionDisable() {
+  for (unsigned n = 1; n <= kRootPorts; ++n) {
+    pci_.SetHidden(kRootPortDevice, n - 1, (FunctionDisable() & RootPortDisableBit(n)) != 0);
+  }
+}
+
+uint64_t ChipsetConfigBlock::MmioRead(uint64_t offset, unsigned width) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const uint64_t at = offset + i;
+    const uint64_t byte = at < kSize ? bytes_[at] : 0xFF;
+    value |= byte << (8 * i);
+  }
+  return value;
+}
+
+void ChipsetConfigBlock::MmioWrite(uint64_t offset, unsigned width, uint64_t value) {
+  bool function_disable = false;
+  for (unsigned i = 0; i < width; ++i) {
+    const uint64_t at = offset + i;
+    if (at >= kSize) {
+      continue;
+    }
+    bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
+    function_disable |= at >= kFunctionDisable && at < kFunctionDisable + 4;
+  }
+  if (function_disable) {
+    ApplyFunctionDisable();
+  }
+}
+
+std::string ChipsetConfigBlock::MmioName(uint64_t offset) const {
+  if (offset >= kFunctionDisable && offset < kFunctionDisable + 4) {
+    return "RCBA FD";
+  }
+  return fmt::format("RCBA+0x{:04X}", offset);
+}
+
+} // namespace sim
