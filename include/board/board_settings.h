@@ -4,7 +4,7 @@
 
 #include "uefi/base.h"
 
-#if !defined(BOARD_CARD_READER_SSID_FN0) || !defined(BOARD_CARD_READER_SSID_FN1) || \
+#if !defined(BOARD_CARD_READER_SSID_FN0) || !defined(BOARD_CARD_READER_SSID_FN1) ||                \
     !defined(BOARD_DEVICE_FLAG_VENDOR_ID) || !defined(BOARD_DEVICE_FLAG_PRODUCT_ID)
 #error "board settings missing: build through the project's CMake (cmake/BoardSettings.cmake)"
 #endif
