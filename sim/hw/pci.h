@@ -160,6 +160,8 @@ public:
   // Every bus-0 function that is present and not hidden, bridges included, in device/function
   // order: the candidates for a processor I/O or memory cycle the chipset passes to PCI.
   std::vector<PciFunction*> Bus0Functions() const;
+  // Every function attached to bus 0, as (device, function), whether it answers now or not.
+  const std::map<std::pair<unsigned, unsigned>, PciFunction*>& Attached() const { return bus0_; }
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,20 +42,49 @@ constexpr Module kDxeModules[] = {
 // blocks and devices.
 using DeviceState = std::map<std::string, uint32_t>;
 
-DeviceState SnapshotDevices(sim::Board& board) {
-  DeviceState state;
-  for (unsigned bus = 0; bus < 8; ++bus) {
+// Every PCI function of the board, whether it answers now or not: its configuration space by
+// dword, and where a configuration cycle reaches it now ("hidden" when nothing does).
+// The functions a configuration cycle reaches now. This board's bridges forward no bus above 15.
+std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board) {
+  std::set<const sim::PciFunction*> reachable;
+  for (unsigned bus = 0; bus < 16; ++bus) {
     for (unsigned dev = 0; dev < 32; ++dev) {
       for (unsigned fn = 0; fn < 8; ++fn) {
-        sim::PciFunction* f = board.hw.pci.Route(bus, dev, fn);
-        if (f == nullptr || !f->present) {
-          continue;
+        const sim::PciFunction* f = board.hw.pci.Route(bus, dev, fn);
+        if (f != nullptr && f->present) {
+          reachable.insert(f);
         }
-        for (unsigned reg = 0; reg < sim::ConfigSpace::kSize; reg += 4) {
-          const std::string name = f->RegisterName(reg);
-          state[fmt::format("{}:{}.{} {} [{:02X}]{}", bus, dev, fn, f->Name(), reg,
-                            name.empty() ? "" : " " + name)] = f->Config().Get(reg, 4);
-        }
+      }
+    }
+  }
+  return reachable;
+}
+
+void SnapshotFunction(const std::set<const sim::PciFunction*>& reachable, const std::string& where,
+                      sim::PciFunction& f, DeviceState& state) {
+  for (unsigned reg = 0; reg < sim::ConfigSpace::kSize; reg += 4) {
+    const std::string name = f.RegisterName(reg);
+    state[fmt::format("{} {} [{:02X}]{}", where, f.Name(), reg, name.empty() ? "" : " " + name)] =
+        f.Config().Get(reg, 4);
+  }
+  state[fmt::format("{} {} answers configuration cycles", where, f.Name())] =
+      reachable.count(&f) != 0;
+}
+
+DeviceState SnapshotDevices(sim::Board& board) {
+  DeviceState state;
+  const std::set<const sim::PciFunction*> reachable = ReachableFunctions(board);
+  for (const auto& [location, f] : board.hw.pci.Attached()) {
+    if (f == nullptr) {
+      continue;
+    }
+    SnapshotFunction(reachable, fmt::format("0:{}.{}", location.first, location.second), *f, state);
+    if (auto* bridge = dynamic_cast<sim::PciBridge*>(f)) {
+      for (const auto& [child_location, child] : bridge->Children()) {
+        SnapshotFunction(reachable,
+                         fmt::format("{}:{}.{}", bridge->SecondaryBus(), child_location.first,
+                                     child_location.second),
+                         *child, state);
       }
     }
   }
@@ -88,6 +118,9 @@ DeviceState SnapshotDevices(sim::Board& board) {
   state["board data 2 [130] DeviceDetected"] = area2[0x130];
   state["board data 2 [147] BatteryScanDone"] = area2[0x147];
   state["board data 2 [148] BatteryMatchFlags"] = area2[0x148];
+  if (board.rcba != nullptr) {
+    state["RCBA +3418 function disable"] = board.rcba->FunctionDisable();
+  }
   if (board.board_signal != nullptr) {
     if (auto level = board.board_signal->Level(66)) {
       state["board signal 66"] = *level;
@@ -220,19 +253,29 @@ int main(int argc, char** argv) {
       "what each one did.\n\n"
       "Examples:\n"
       "  boardsim                 the built-in default board, the full order of life\n"
-      "  boardsim --trace         the same, with every access and service call in order\n"};
+      "  boardsim --trace         the same, with every access and service call in order\n"
+      "  boardsim --card-reader-off\n"
+      "                           the board data switches the card reader off: its root port\n"
+      "                           is disabled, with two S3 boot-script entries\n"};
   bool with_trace = false;
+  bool card_reader_off = false;
   std::string image_dir = PLATFORM_HOST_IMAGE_DIR;
   app.add_flag("--trace", with_trace, "Show every access and service call with decoded names");
   app.add_option("--images", image_dir, "Directory of the host images")->capture_default_str();
+  app.add_flag("--card-reader-off", card_reader_off,
+               "The default board with CardReaderEnable = 0 in the board data: the card reader's "
+               "root port is switched off at boot and on resume");
   CLI11_PARSE(app, argc, argv);
 
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
   board->core.SetImageDirectory(image_dir);
+  if (card_reader_off) {
+    board->BoardDataArea(0)[0x79] = 0;
+  }
 
   fmt::print("Board: built-in default board\n");
   for (const auto& [where, value] : SnapshotDevices(*board)) {
-    if (where.find("[00]") != std::string::npos) {
+    if (where.find(" [00]") != std::string::npos) {
       fmt::print("  {}  {:04X}:{:04X}\n", where.substr(0, where.find(" [00]")), value & 0xFFFF,
                  value >> 16);
     }
@@ -294,6 +337,14 @@ int main(int argc, char** argv) {
       }
     }
   };
+
+  if (!board->core.BootScript().empty()) {
+    fmt::print("\nS3 boot script\n");
+    for (const sim::BootScriptEntry& e : board->core.BootScript()) {
+      fmt::print("  table {} opcode {} width {} address 0x{:X}: data 0x{:X} mask 0x{:X}  ({})\n",
+                 e.table, e.opcode, 8u << e.width, e.address, e.data, e.mask, e.recorder);
+    }
+  }
 
   fmt::print("\nBoot-time callers\n");
   if (auto* flag = static_cast<const uint8_t*>(board->core.Find(DEVICE_FLAG_PROTOCOL_GUID))) {
