@@ -56,6 +56,42 @@ inline std::vector<std::string> PortAccesses(const Trace& trace, size_t first = 
   return out;
 }
 
+// The steps the hardware saw from `first` on, in order, as compact text: configuration cycles
+// ("R16 2:0.0 [44] 0008", "W16 2:0.0 [44] 0108"), port accesses other than the configuration
+// address/data pair ("in32 0864 00000010", "out8 FD70 EE") and service calls (their name and
+// detail). Widths are in bits.
+inline std::vector<std::string> HardwareSteps(const Trace& trace, size_t first = 0) {
+  std::vector<std::string> out;
+  const auto& events = trace.Events();
+  for (size_t i = first; i < events.size(); ++i) {
+    const TraceEvent& e = events[i];
+    switch (e.kind) {
+    case TraceKind::kConfigRead:
+    case TraceKind::kConfigWrite:
+      out.push_back(fmt::format("{}{} {}:{}.{} [{:02X}] {:0{}X}",
+                                e.kind == TraceKind::kConfigRead ? "R" : "W", e.width * 8,
+                                (e.address >> 16) & 0xFF, (e.address >> 11) & 0x1F,
+                                (e.address >> 8) & 0x7, e.address & 0xFF, e.value, e.width * 2));
+      break;
+    case TraceKind::kPortRead:
+    case TraceKind::kPortWrite:
+      if (e.address >= 0xCF8 && e.address <= 0xCFF) {
+        break;
+      }
+      out.push_back(fmt::format("{}{} {:04X} {:0{}X}",
+                                e.kind == TraceKind::kPortRead ? "in" : "out", e.width * 8,
+                                e.address, e.value, e.width * 2));
+      break;
+    case TraceKind::kService:
+      out.push_back(e.detail.empty() ? e.name : e.name + " " + e.detail);
+      break;
+    default:
+      break;
+    }
+  }
+  return out;
+}
+
 // Events of one kind from `first` on.
 inline std::vector<TraceEvent> EventsOf(const Trace& trace, TraceKind kind, size_t first = 0) {
   std::vector<TraceEvent> out;

@@ -440,6 +440,46 @@ TEST_F(LanSleepSmmTest, PowerPolicyRestoresThePmeEnableOfTheLastArmedS3) {
   EXPECT_FALSE(State().board_wake_armed);
 }
 
+TEST_F(LanSleepSmmTest, PowerPolicyOnAnEnabledControllerInHardwareOrder) {
+  SetSetup({0, 0, 0, 0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  const std::vector<std::string> expected = {
+      // LanPmeEnableRestore: PME enable as saved by the last armed S3 (none yet).
+      "R16 2:0.0 [44] 0008",
+      "W16 2:0.0 [44] 0008",
+      // LanPhyControl (on), LanSaveAndOpen: command, power state and I/O BAR as found...
+      "R16 2:0.0 [04] 0007",
+      "R8 2:0.0 [44] 08",
+      "R32 2:0.0 [10] 00002001",
+      // ...the BAR re-applied from the entry-time base, D0, I/O, memory and bus master on.
+      "W32 2:0.0 [10] 00002001",
+      "R16 2:0.0 [44] 0008",
+      "W16 2:0.0 [44] 0008",
+      "R16 2:0.0 [04] 0007",
+      "W16 2:0.0 [04] 0007",
+      // The PHY word: reset with auto-negotiation restarted.
+      "out32 2060 80009200",
+      // LanRestore: command, power state, BAR as found.
+      "W16 2:0.0 [04] 0007",
+      "R16 2:0.0 [44] 0008",
+      "W16 2:0.0 [44] 0008",
+      "W32 2:0.0 [10] 00002001",
+      // The wake GPIO's bit 13 cleared.
+      "in32 0864 00000010",
+      "out32 0864 00000010",
+      // DisarmBoardWake: LPC 0xA4 bit 0, 0xA0 bits 28 and 30, signal 66 low, window 0xEE bit 5.
+      "R32 0:31.0 [A4] 00000200",
+      "W32 0:31.0 [A4] 00000200",
+      "R32 0:31.0 [A0] 00000A00",
+      "W32 0:31.0 [A0] 00000A00",
+      "BoardSignal.SetBoardSignal (66, 0)",
+      "out8 FD70 EE",
+      "in8 FD74 41",
+      "out8 FD74 41",
+  };
+  EXPECT_EQ(sim::testing::HardwareSteps(board().trace, Policy()), expected);
+}
+
 TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
   SetSetup({1, 0, 0, 0});
   ASSERT_EQ(Boot(), EFI_SUCCESS);
