@@ -61,10 +61,16 @@ function(platform_image name)
     endif()
     if(ARG_KIND STREQUAL "SMM_DRIVER")
       set(subsystem efi_runtime_driver)
+      # Runtime-driver images keep page-aligned sections, with the usual 512-byte file
+      # alignment of a page-aligned PE image.
       set(align 4096)
+      set(file_align 512)
     else()
       set(subsystem efi_boot_service_driver)
+      # Small flash images: sections and file both 32-byte aligned, so the image runs as laid out
+      # in flash.
       set(align 32)
+      set(file_align 32)
     endif()
 
     add_library(${name}_objects OBJECT ${ARG_SOURCES})
@@ -75,7 +81,7 @@ function(platform_image name)
 
     set(link_flags
         ${PLATFORM_MACHINE_FLAG} /nodefaultlib /driver /entry:ModuleEntryPoint
-        /subsystem:${subsystem} /align:${align} /filealign:32 /timestamp:0 /opt:ref /opt:icf
+        /subsystem:${subsystem} /align:${align} /filealign:${file_align} /timestamp:0 /opt:ref /opt:icf
         /debug:none)
     # The image proper, linked at base 0, and a check copy linked at another base: the image
     # checks compare the two to prove every absolute address carries a base relocation.
