@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "hw/access_width.h"
+
 namespace sim {
 namespace {
 
@@ -10,10 +12,6 @@ constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint16_t kClassSdHost = 0x0805;          // base system peripheral, SD host controller
 constexpr uint16_t kClassOtherPeripheral = 0x0880; // base system peripheral, other
 constexpr uint8_t kMultiFunction = 0x80;
-
-bool Covers(unsigned offset, unsigned width, unsigned reg) {
-  return offset < reg + 4 && reg < offset + width;
-}
 
 // The registers the write lock guards, per function.
 constexpr unsigned kFunction0Vendor[] = {

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "hw/access_width.h"
+
 namespace sim {
-namespace {
-
-uint32_t AllOnes(unsigned width) {
-  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
-
-} // namespace
-
 IndexDataWindow::IndexDataWindow(uint16_t index_port, uint16_t data_port)
     : index_port_(index_port), data_port_(data_port) {}
 

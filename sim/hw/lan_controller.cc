@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "hw/access_width.h"
+
 namespace sim {
 namespace {
 
@@ -10,14 +12,6 @@ constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint16_t kClassEthernet = 0x0200; // network controller, Ethernet
 constexpr uint32_t kIoBarAddressBits = 0xFFFFFF00;
 constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
-
-uint32_t AllOnes(unsigned width) {
-  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
-
-bool Covers(unsigned offset, unsigned width, unsigned reg, unsigned reg_width) {
-  return offset < reg + reg_width && reg < offset + width;
-}
 
 } // namespace
 

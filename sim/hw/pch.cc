@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "hw/access_width.h"
+
 namespace sim {
 namespace {
 
@@ -12,14 +14,6 @@ constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint8_t kExpressCapabilityId = 0x10;
 // PCI Express capabilities register: version 2, device/port type 4 (root port), slot.
 constexpr uint16_t kExpressCapabilities = 0x0142;
-
-uint32_t AllOnes(unsigned width) {
-  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
-
-bool Covers(unsigned offset, unsigned width, unsigned reg, unsigned reg_width) {
-  return offset < reg + reg_width && reg < offset + width;
-}
 
 } // namespace
 

@@ -5,12 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "hw/access_width.h"
+
 namespace sim {
 namespace {
-
-uint32_t AllOnes(unsigned width) {
-  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
 
 void CheckAccess(unsigned offset, unsigned width) {
   if ((width != 1 && width != 2 && width != 4) || offset + width > ConfigSpace::kSize) {

@@ -1,11 +1,8 @@
 #include "hw/pci_io.h"
+#include "hw/access_width.h"
 
 namespace sim {
 namespace {
-
-uint32_t AllOnes(unsigned width) {
-  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-}
 
 PciIoTarget* ClaimantAmong(PciFunction* fn, uint16_t port);
 
