@@ -45,6 +45,10 @@ public:
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
+  // What the board file calls the board, and what it says of it.
+  std::string name = "unnamed board";
+  std::string description;
+
   // Declared in dependency order: each member is built from the ones above it.
   Arena arena;
   VirtualClock clock;
@@ -129,14 +133,13 @@ private:
   unsigned lib_hook_calls_ = 0;
 };
 
-// The built-in default board: the PCH's root ports 0:28.0, 0:28.3 (with the LAN controller on
-// bus 2) and 0:28.6 (with the card reader's two functions on bus 3), the LPC bridge 0:31.0, the
-// GPIO and ACPI PM blocks, the PM timer, the EC's index/data window, PCI I/O above 0x2000, and
-// every board protocol.
-// Also the EC on 0x62/0x66 (revision 3, battery 1 present with the reference identification
-// "CP999999-01", battery 2 absent) and the battery gate (BOARD_QUERY tag 0x5555) answering 1.
-// Also the keyboard controller on 0x60/0x64 and the software SMI port 0xB2; BOARD_INFO_PPI with
-// board index 3 in the PPI database for the PEI phase.
+// The built-in default board (sim/board/default_board.json): the PCH's root ports 0:28.0,
+// 0:28.3 (with the LAN controller on bus 2) and 0:28.6 (with the card reader's two functions on
+// bus 3), the LPC bridge 0:31.0, the GPIO and ACPI PM blocks, the PM timer, the EC's index/data
+// window, PCI I/O above 0x2000, and every board protocol. Also the EC on 0x62/0x66 (revision 3,
+// battery 1 present with the reference identification "CP999999-01", battery 2 absent) and the
+// battery gate (BOARD_QUERY tag 0x5555) answering 1; the keyboard controller on 0x60/0x64 and
+// the software SMI port 0xB2; BOARD_INFO_PPI with board index 3 for the PEI phase.
 std::unique_ptr<Board> MakeDefaultBoard();
 
 } // namespace sim

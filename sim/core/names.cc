@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -91,6 +93,47 @@ std::string GuidString(const EFI_GUID& g) {
 std::string GuidName(const EFI_GUID& guid) {
   auto it = Names().find(guid);
   return it != Names().end() ? it->second : "{" + GuidString(guid) + "}";
+}
+
+std::optional<EFI_GUID> GuidByName(const std::string& text) {
+  for (const auto& [guid, name] : Names()) {
+    if (name == text) {
+      return guid;
+    }
+  }
+  std::string g = text;
+  if (g.size() == 38 && g.front() == '{' && g.back() == '}') {
+    g = g.substr(1, 36);
+  }
+  static constexpr size_t kDashes[] = {8, 13, 18, 23};
+  if (g.size() != 36) {
+    return std::nullopt;
+  }
+  std::string hex;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const bool dash_here =
+        std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes);
+    if (dash_here != (g[i] == '-')) {
+      return std::nullopt;
+    }
+    if (!dash_here) {
+      if (std::isxdigit(static_cast<unsigned char>(g[i])) == 0) {
+        return std::nullopt;
+      }
+      hex += g[i];
+    }
+  }
+  auto field = [&hex](size_t at, size_t digits) {
+    return std::stoull(hex.substr(at, digits), nullptr, 16);
+  };
+  EFI_GUID guid{};
+  guid.Data1 = static_cast<UINT32>(field(0, 8));
+  guid.Data2 = static_cast<UINT16>(field(8, 4));
+  guid.Data3 = static_cast<UINT16>(field(12, 4));
+  for (size_t i = 0; i < 8; ++i) {
+    guid.Data4[i] = static_cast<UINT8>(field(16 + 2 * i, 2));
+  }
+  return guid;
 }
 
 void RegisterGuidName(const EFI_GUID& guid, const std::string& name) {

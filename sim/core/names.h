@@ -2,6 +2,7 @@
 // knows, and EFI_STATUS values.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "uefi/base.h"
@@ -11,6 +12,9 @@ namespace sim {
 std::string GuidString(const EFI_GUID& guid);
 // The protocol, PPI or variable name when known, else the GUID in registry form.
 std::string GuidName(const EFI_GUID& guid);
+// The GUID a known name stands for ("SETUP_VARIABLE", "LAN_SLEEP_PROTOCOL"), or the GUID
+// written in registry form, with or without braces; nothing when it is neither.
+std::optional<EFI_GUID> GuidByName(const std::string& text);
 // Adds a name (tests register their own protocols).
 void RegisterGuidName(const EFI_GUID& guid, const std::string& name);
 
