@@ -38,6 +38,7 @@ public:
     knobs_[index].written = std::move(written);
   }
   void SetName(uint8_t index, std::string name) { knobs_[index].name = std::move(name); }
+  const std::string& Name(uint8_t index) const { return knobs_[index].name; }
 
   // Knob: a window whose far side does not answer: both ports read all ones, writes are lost.
   bool responding = true;

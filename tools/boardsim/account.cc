@@ -1,0 +1,246 @@
+#include "account.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace boardsim {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool Shown(const Section& s, const RenderOptions& options) {
+  return options.module.empty() || s.module == options.module;
+}
+
+double Ms(uint64_t ns) {
+  return static_cast<double>(ns) / 1e6;
+}
+
+std::string Hex(std::optional<uint32_t> v, unsigned bits) {
+  return v ? fmt::format("0x{:0{}X}", *v, bits / 4) : std::string("-");
+}
+
+// The phases in the order they ran, each with its sections.
+std::vector<std::pair<std::string, std::vector<const Section*>>>
+Phases(const Account& account, const RenderOptions& options) {
+  std::vector<std::pair<std::string, std::vector<const Section*>>> phases;
+  for (const Section& s : account.sections) {
+    if (!Shown(s, options)) {
+      continue;
+    }
+    if (phases.empty() || phases.back().first != s.phase) {
+      phases.push_back({s.phase, {}});
+    }
+    phases.back().second.push_back(&s);
+  }
+  return phases;
+}
+
+void List(std::string& out, const char* label, const std::vector<std::string>& items) {
+  for (const std::string& item : items) {
+    out += fmt::format("    {} {}\n", label, item);
+  }
+}
+
+} // namespace
+
+std::string RenderText(const Account& account, const RenderOptions& options) {
+  std::string out;
+  out += fmt::format("Board \"{}\"", account.board);
+  if (!account.board_description.empty()) {
+    out += fmt::format(": {}", account.board_description);
+  }
+  out += "\n";
+  for (const std::string& d : account.devices) {
+    out += fmt::format("  {}\n", d);
+  }
+  if (!options.module.empty()) {
+    out += fmt::format("\nOnly what {} did is shown.\n", options.module);
+  }
+  for (const auto& [phase, sections] : Phases(account, options)) {
+    out += fmt::format("\n{}\n", phase);
+    for (const Section* s : sections) {
+      out += fmt::format("  {}", s->title);
+      if (!s->what.empty()) {
+        out += fmt::format(": {}", s->what);
+      }
+      out += "\n";
+      for (const EntryRun& e : s->entries) {
+        out += fmt::format("    entry {} returned {}  ({:.3f} ms virtual, {} accesses, {} service "
+                           "calls)\n",
+                           e.image, e.status, Ms(e.end_ns - e.start_ns), e.accesses, e.calls);
+      }
+      if (s->result) {
+        out += fmt::format("    result: {}\n", *s->result);
+      }
+      List(out, "installed", s->installed);
+      List(out, "HOB", s->hobs);
+      List(out, "variable", s->variables);
+      List(out, "S3 boot script:", s->boot_script);
+      List(out, "raised", s->smis);
+      List(out, "keyboard controller", s->keyboard_controller);
+      List(out, "byte store", s->byte_store);
+      List(out, "-", s->notes);
+      for (const Change& c : s->changes) {
+        out += fmt::format("    {} {}: {} -> {}\n", c.device, c.reg, Hex(c.before, c.bits),
+                           Hex(c.after, c.bits));
+        for (const std::string& d : c.decoded) {
+          out += fmt::format("        {}\n", d);
+        }
+      }
+      if (s->entries.empty()) {
+        out += fmt::format("    ({} accesses, {} service calls, {:.3f} ms virtual)\n", s->accesses,
+                           s->calls, Ms(s->end_ns - s->start_ns));
+      }
+      if (options.trace) {
+        for (const TraceLine& t : s->trace) {
+          if (options.module.empty() || t.image.rfind(options.module, 0) == 0 ||
+              s->entries.empty()) {
+            out += fmt::format("      {}\n", t.text);
+          }
+        }
+      }
+    }
+  }
+  out += "\nSummary\n";
+  out += fmt::format("  HOBs: {}; S3 boot-script entries: {}\n", account.hobs,
+                     account.boot_script_entries);
+  out += fmt::format("  virtual time: {:.3f} ms; trace events: {}\n", Ms(account.virtual_time_ns),
+                     account.trace_events);
+  for (const std::string& name : account.not_built) {
+    out += fmt::format("  not built: {} (no host image in {})\n", name, account.image_dir);
+  }
+  return out;
+}
+
+std::string RenderJson(const Account& account, const RenderOptions& options) {
+  json doc;
+  doc["board"] = {{"name", account.board},
+                  {"description", account.board_description},
+                  {"devices", account.devices}};
+  doc["image_dir"] = account.image_dir;
+  doc["not_built"] = account.not_built;
+  if (!options.module.empty()) {
+    doc["module"] = options.module;
+  }
+  json phases = json::array();
+  for (const auto& [phase, sections] : Phases(account, options)) {
+    json p = {{"name", phase}, {"sections", json::array()}};
+    for (const Section* s : sections) {
+      json j;
+      j["title"] = s->title;
+      j["module"] = s->module;
+      j["what"] = s->what;
+      j["entries"] = json::array();
+      for (const EntryRun& e : s->entries) {
+        j["entries"].push_back({{"image", e.image},
+                                {"status", e.status},
+                                {"start_ns", e.start_ns},
+                                {"end_ns", e.end_ns},
+                                {"accesses", e.accesses},
+                                {"calls", e.calls}});
+      }
+      j["result"] = s->result ? json(*s->result) : json(nullptr);
+      j["installed"] = s->installed;
+      j["hobs"] = s->hobs;
+      j["variables"] = s->variables;
+      j["boot_script"] = s->boot_script;
+      j["smis"] = s->smis;
+      j["keyboard_controller"] = s->keyboard_controller;
+      j["byte_store"] = s->byte_store;
+      j["notes"] = s->notes;
+      j["changes"] = json::array();
+      for (const Change& c : s->changes) {
+        j["changes"].push_back({{"device", c.device},
+                                {"register", c.reg},
+                                {"before", c.before ? json(*c.before) : json(nullptr)},
+                                {"after", c.after ? json(*c.after) : json(nullptr)},
+                                {"bits", c.bits},
+                                {"decoded", c.decoded}});
+      }
+      j["start_ns"] = s->start_ns;
+      j["end_ns"] = s->end_ns;
+      j["accesses"] = s->accesses;
+      j["calls"] = s->calls;
+      if (options.trace) {
+        j["trace"] = json::array();
+        for (const TraceLine& t : s->trace) {
+          j["trace"].push_back({{"time_ns", t.time_ns}, {"image", t.image}, {"text", t.text}});
+        }
+      }
+      p["sections"].push_back(std::move(j));
+    }
+    phases.push_back(std::move(p));
+  }
+  doc["phases"] = std::move(phases);
+  doc["summary"] = {{"hobs", account.hobs},
+                    {"boot_script_entries", account.boot_script_entries},
+                    {"virtual_time_ns", account.virtual_time_ns},
+                    {"trace_events", account.trace_events}};
+  return doc.dump(2) + "\n";
+}
+
+std::string RenderTimeline(const Account& account, const RenderOptions& options) {
+  // One track per module, in the order the modules first appear; the board's own events
+  // (power, Setup changes) on a track of their own.
+  std::map<std::string, int> tracks;
+  json events = json::array();
+  auto track = [&](const std::string& module) {
+    const std::string name = module.empty() ? "board" : module;
+    auto [it, added] = tracks.emplace(name, static_cast<int>(tracks.size()) + 1);
+    if (added) {
+      events.push_back({{"name", "thread_name"},
+                        {"ph", "M"},
+                        {"pid", 1},
+                        {"tid", it->second},
+                        {"args", {{"name", name}}}});
+    }
+    return it->second;
+  };
+  events.push_back({{"name", "process_name"},
+                    {"ph", "M"},
+                    {"pid", 1},
+                    {"tid", 0},
+                    {"args", {{"name", fmt::format("boardsim: board \"{}\"", account.board)}}}});
+  auto us = [](uint64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  for (const Section& s : account.sections) {
+    if (!Shown(s, options)) {
+      continue;
+    }
+    const int tid = track(s.module);
+    if (!s.entries.empty()) {
+      for (const EntryRun& e : s.entries) {
+        events.push_back(
+            {{"name", e.image + " entry"},
+             {"cat", s.phase},
+             {"ph", "X"},
+             {"pid", 1},
+             {"tid", tid},
+             {"ts", us(e.start_ns)},
+             {"dur", us(e.end_ns - e.start_ns)},
+             {"args", {{"status", e.status}, {"accesses", e.accesses}, {"calls", e.calls}}}});
+      }
+      continue;
+    }
+    json args = {{"what", s.what}, {"accesses", s.accesses}, {"calls", s.calls}};
+    if (s.result) {
+      args["result"] = *s.result;
+    }
+    events.push_back({{"name", s.title},
+                      {"cat", s.phase},
+                      {"ph", "X"},
+                      {"pid", 1},
+                      {"tid", tid},
+                      {"ts", us(s.start_ns)},
+                      {"dur", us(s.end_ns - s.start_ns)},
+                      {"args", std::move(args)}});
+  }
+  json doc = {{"traceEvents", std::move(events)},
+              {"displayTimeUnit", "ns"},
+              {"otherData", {{"board", account.board}, {"clock", "virtual"}}}};
+  return doc.dump(1) + "\n";
+}
+
+} // namespace boardsim

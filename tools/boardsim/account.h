@@ -1,0 +1,91 @@
+// The account of a boardsim run: what each module entry and each runtime event did to the board.
+// One account is built per run and rendered three ways — readable text, JSON, and a timeline in
+// the Chrome trace-event format — so every form holds the same facts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// One register that an entry or event changed. A register value is at most 32 bits.
+struct Change {
+  std::string device; // "0:28.3 root port 4", "GPIO", "LAN I/O", "board data 2"
+  std::string reg;    // "[A4] PMCSR/PMCSR_BSE/PMDATA", "0x834", "[148] BatteryMatchFlags"
+  std::optional<uint32_t> before; // nothing: the register did not exist before
+  std::optional<uint32_t> after;  // nothing: it does not exist any more
+  // The fields and bits that moved, by name: "PMCSR.PowerState D3hot -> D0", "bit 27 0 -> 1".
+  std::vector<std::string> decoded;
+  unsigned bits = 32; // the register's width: 8, 16 or 32
+};
+
+// A trace line: one access or service call, in order.
+struct TraceLine {
+  uint64_t time_ns = 0;
+  std::string image; // the image running, when one was
+  std::string text;  // the decoded access
+};
+
+// One image entry run by a dispatch (an SMM driver's dispatch runs two: the boot-time copy and
+// the copy the SMM core loaded into SMRAM).
+struct EntryRun {
+  std::string image; // "LanSleepSmm", "LanSleepSmm (SMRAM)"
+  std::string status;
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  size_t accesses = 0; // port, configuration and memory accesses
+  size_t calls = 0;    // service calls
+};
+
+// One module dispatch (PEI or DXE) or one runtime event.
+struct Section {
+  std::string phase;  // "PEI", "DXE", "Runtime"
+  std::string title;  // "BoardPpiPei", "sleep 3"
+  std::string module; // the module that ran or was called; empty for a board-only event
+  std::string what;   // a sentence on what happened, for runtime events
+  std::vector<EntryRun> entries;
+  std::optional<std::string> result;  // a runtime call's result: "EFI_SUCCESS", "answer 1"
+  std::vector<std::string> installed; // protocols, PPIs
+  std::vector<std::string> hobs;
+  std::vector<std::string> variables;
+  std::vector<std::string> boot_script;
+  std::vector<std::string> smis;
+  std::vector<std::string> keyboard_controller;
+  std::vector<std::string> byte_store;
+  std::vector<std::string> notes; // other facts: Config decoded, the controller's location
+  std::vector<Change> changes;
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+  size_t accesses = 0;
+  size_t calls = 0;
+  std::vector<TraceLine> trace; // filled only when the trace is asked for
+};
+
+struct Account {
+  std::string board;
+  std::string board_description;
+  std::string image_dir;
+  std::vector<std::string> devices; // the board's devices at power-on
+  std::vector<std::string> not_built;
+  std::vector<Section> sections;
+  size_t hobs = 0;
+  size_t boot_script_entries = 0;
+  uint64_t virtual_time_ns = 0;
+  size_t trace_events = 0;
+};
+
+// What is rendered: a module name narrows the account to that module's sections.
+struct RenderOptions {
+  bool trace = false;
+  std::string module;
+};
+
+std::string RenderText(const Account& account, const RenderOptions& options);
+std::string RenderJson(const Account& account, const RenderOptions& options);
+// The Chrome trace-event format: every module entry and every handler call as a complete event
+// on the virtual clock (microseconds), one track per module, with its access and call counts.
+std::string RenderTimeline(const Account& account, const RenderOptions& options);
+
+} // namespace boardsim

@@ -1,0 +1,151 @@
+#include "events.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace boardsim {
+namespace {
+
+struct Spec {
+  const char* word;
+  EventKind kind;
+  const char* arguments; // for help and messages
+  unsigned count;        // number of numeric arguments
+  uint64_t max[3];       // each argument's largest value
+  const char* help;
+};
+
+constexpr Spec kSpecs[] = {
+    {"sleep", EventKind::kSleep, "<type>", 1, {0xFFFFFFFF}, "PrepareForSleep(type) in an SMI"},
+    {"policy", EventKind::kPolicy, "", 0, {}, "ApplyPowerPolicy in an SMI"},
+    {"restore", EventKind::kRestore, "", 0, {}, "the card reader's Restore in an SMI"},
+    {"battery", EventKind::kBattery, "<type>", 1, {0xFFFFFFFF}, "QueryBatteryMatch(type)"},
+    {"device-flag", EventKind::kDeviceFlag, "", 0, {}, "read DEVICE_FLAG_PROTOCOL's byte"},
+    {"resume",
+     EventKind::kResume,
+     "",
+     0,
+     {},
+     "power back after S3: the card reader and the chipset configuration registers are at "
+     "their power-on values, the S3 boot script is replayed"},
+    {"lan-pme",
+     EventKind::kLanPme,
+     "on|off",
+     1,
+     {1},
+     "the operating system's LAN driver sets or clears PME enable in the controller's PMCSR"},
+    {"lan-wake",
+     EventKind::kLanWake,
+     "",
+     0,
+     {},
+     "the LAN controller sees a wake event (PME status set)"},
+    {"setup",
+     EventKind::kSetup,
+     "<offset> <value>",
+     2,
+     {0xFFFF, 0xFF},
+     "the \"Setup\" variable's byte at offset takes value (the setup menu)"},
+    {"board-data",
+     EventKind::kBoardData,
+     "<area> <offset> <value>",
+     3,
+     {2, 0x3FF, 0xFF},
+     "byte offset of board data area 0, 1 or 2 takes value"},
+    {"advance",
+     EventKind::kAdvance,
+     "<microseconds>",
+     1,
+     {3'600'000'000ull},
+     "virtual time passes"},
+};
+
+bool ParseNumber(const std::string& word, uint64_t& value) {
+  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const std::string digits = hex ? word.substr(2) : word;
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+          std::string::npos) {
+    return false;
+  }
+  value = std::stoull(digits, nullptr, hex ? 16 : 10);
+  return true;
+}
+
+} // namespace
+
+std::vector<Event> ParseEvents(const std::string& text, const std::string& source) {
+  std::vector<Event> events;
+  std::istringstream lines(text);
+  std::string line;
+  unsigned line_number = 0;
+  while (std::getline(lines, line)) {
+    ++line_number;
+    line = line.substr(0, line.find('#'));
+    std::istringstream statements(line);
+    std::string statement;
+    while (std::getline(statements, statement, ';')) {
+      std::istringstream words_in(statement);
+      std::vector<std::string> words;
+      for (std::string w; words_in >> w;) {
+        words.push_back(w);
+      }
+      if (words.empty()) {
+        continue;
+      }
+      auto fail = [&](const std::string& problem) {
+        throw ScriptError(fmt::format("event script {} line {}: {}", source, line_number, problem));
+      };
+      const Spec* spec = nullptr;
+      for (const Spec& s : kSpecs) {
+        if (words[0] == s.word) {
+          spec = &s;
+        }
+      }
+      if (spec == nullptr) {
+        std::string known;
+        for (const Spec& s : kSpecs) {
+          known += (known.empty() ? "" : ", ") + std::string(s.word);
+        }
+        fail(fmt::format("unknown event \"{}\" (events: {})", words[0], known));
+      }
+      if (words.size() != spec->count + 1) {
+        fail(fmt::format("\"{}\" takes {}", spec->word,
+                         spec->count == 0 ? std::string("no argument")
+                                          : fmt::format("the arguments {}", spec->arguments)));
+      }
+      Event e{spec->kind, spec->word};
+      uint64_t* args[] = {&e.a, &e.b, &e.c};
+      for (unsigned i = 0; i < spec->count; ++i) {
+        const std::string& w = words[i + 1];
+        uint64_t value = 0;
+        if (spec->kind == EventKind::kLanPme) {
+          if (w != "on" && w != "off") {
+            fail(fmt::format("lan-pme takes on or off, not \"{}\"", w));
+          }
+          value = w == "on" ? 1 : 0;
+        } else if (!ParseNumber(w, value)) {
+          fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", w));
+        } else if (value > spec->max[i]) {
+          fail(fmt::format("{} is out of range for \"{}\" (at most 0x{:X})", w, spec->word,
+                           spec->max[i]));
+        }
+        *args[i] = value;
+        e.text += " " + w;
+      }
+      events.push_back(std::move(e));
+    }
+  }
+  return events;
+}
+
+std::string EventsHelp() {
+  std::string help;
+  for (const Spec& s : kSpecs) {
+    help += fmt::format("  {:<34}{}\n", fmt::format("{} {}", s.word, s.arguments), s.help);
+  }
+  return help;
+}
+
+} // namespace boardsim

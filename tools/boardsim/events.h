@@ -1,0 +1,50 @@
+// Event scripts: the runtime events boardsim plays after PEI and DXE, one per line (or separated
+// by ';'), '#' starting a comment. The built-in default script (tools/boardsim/default.events)
+// walks an S3 entry with the LAN controller armed for wake, the resume with the card reader's
+// restore and the power policy, the battery queries, and the S4 and S5 entries.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+enum class EventKind {
+  kSleep,      // sleep <type>: PrepareForSleep(type) in an SMI
+  kPolicy,     // policy: ApplyPowerPolicy in an SMI
+  kRestore,    // restore: the card reader's Restore in an SMI
+  kBattery,    // battery <type>: QueryBatteryMatch(type), a boot-time caller
+  kDeviceFlag, // device-flag: a boot-time caller reads DEVICE_FLAG_PROTOCOL
+  kResume,     // resume: power comes back after S3; the S3 boot script is replayed
+  kLanPme,     // lan-pme on|off: the operating system's driver arms or disarms the wake
+  kLanWake,    // lan-wake: the LAN controller sees a wake event (PME status)
+  kSetup,      // setup <offset> <value>: a Setup byte changes, as the setup menu would do it
+  kBoardData,  // board-data <area> <offset> <value>: a board data byte changes
+  kAdvance,    // advance <microseconds>: virtual time passes
+};
+
+struct Event {
+  EventKind kind;
+  std::string text; // the event as written, normalised ("sleep 3")
+  uint64_t a = 0;
+  uint64_t b = 0;
+  uint64_t c = 0;
+};
+
+// An event script that cannot be used: the message names the script, the line and the problem.
+class ScriptError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<Event> ParseEvents(const std::string& text, const std::string& source);
+
+// The built-in default script, as shipped in the repository.
+const std::string& DefaultEventScript();
+
+// The events and their arguments, for --help.
+std::string EventsHelp();
+
+} // namespace boardsim

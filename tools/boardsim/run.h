@@ -1,0 +1,25 @@
+// A boardsim run: the order of life on one board — PEI, DXE dispatch with the SMM drivers' two
+// runs, then the runtime events of a script — recorded as an account.
+#pragma once
+
+#include <vector>
+
+#include "account.h"
+#include "board/board.h"
+#include "events.h"
+
+namespace boardsim {
+
+// The modules, in the order this board's dispatcher runs them: the PEI module, then the DXE
+// drivers and the two SMM drivers. A module whose image is not built is listed as such.
+struct ModuleInfo {
+  const char* name;
+  sim::ImageKind kind;
+};
+extern const std::vector<ModuleInfo> kModules;
+
+// Runs everything on board and returns the account; with trace, every access and service call
+// is kept in the account's sections.
+Account Run(sim::Board& board, const std::vector<Event>& events, bool trace);
+
+} // namespace boardsim
