@@ -815,11 +815,12 @@ std::unique_ptr<Board> MakeBoardFromJson(const std::string& text, const std::str
   try {
     document = json::parse(text);
   } catch (const json::parse_error& e) {
-    // The library's message carries the line and column.
+    // The library's message carries the line and column after its own tag.
     std::string what = e.what();
-    const auto colon = what.find(": ");
-    throw BoardFileError(fmt::format("board file {}: not valid JSON: {}", source,
-                                     colon == std::string::npos ? what : what.substr(colon + 2)));
+    const auto tag_end = what.find("] ");
+    throw BoardFileError(
+        fmt::format("board file {}: not valid JSON: {}", source,
+                    tag_end == std::string::npos ? what : what.substr(tag_end + 2)));
   }
   auto board = std::make_unique<Board>();
   Builder builder{*board, source, {}};

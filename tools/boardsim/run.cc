@@ -144,8 +144,8 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
       }
     }
     if (!set.empty() || !cleared.empty()) {
-      const std::string name = span.name.empty() ? std::string("register") : span.name;
-      out.push_back(fmt::format("{}: {}{}{}", name, set.empty() ? "" : "bits set " + set,
+      out.push_back(fmt::format("{}{}{}{}", span.name.empty() ? "" : span.name + ": ",
+                                set.empty() ? "" : "bits set " + set,
                                 !set.empty() && !cleared.empty() ? "; " : "",
                                 cleared.empty() ? "" : "bits cleared " + cleared));
     }
@@ -799,7 +799,7 @@ private:
 
 } // namespace
 
-Account Run(sim::Board& board, const std::vector<Event>& events, bool trace) {
+Account Simulate(sim::Board& board, const std::vector<Event>& events, bool trace) {
   return Runner(board, trace).Run(events);
 }
 

@@ -20,6 +20,6 @@ extern const std::vector<ModuleInfo> kModules;
 
 // Runs everything on board and returns the account; with trace, every access and service call
 // is kept in the account's sections.
-Account Run(sim::Board& board, const std::vector<Event>& events, bool trace);
+Account Simulate(sim::Board& board, const std::vector<Event>& events, bool trace);
 
 } // namespace boardsim

@@ -1,0 +1,357 @@
+// boardsim: event scripts, the account a run gives (text, JSON and timeline holding the same
+// facts), boards that differ in one knob, and the program's command line and exit statuses.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "account.h"
+#include "board/board_file.h"
+#include "events.h"
+#include "run.h"
+
+namespace boardsim {
+namespace {
+
+using json = nlohmann::json;
+
+// ---- Event scripts.
+
+TEST(EventScriptTest, ParsesLinesCommentsAndSemicolons) {
+  const std::vector<Event> events = ParseEvents(
+      "# suspend\nlan-pme on ; sleep 0x3   # armed\n\nsetup 0xE5 1\nboard-data 2 0x147 0\n",
+      "s.events");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, EventKind::kLanPme);
+  EXPECT_EQ(events[0].a, 1u);
+  EXPECT_EQ(events[1].kind, EventKind::kSleep);
+  EXPECT_EQ(events[1].a, 3u);
+  EXPECT_EQ(events[2].kind, EventKind::kSetup);
+  EXPECT_EQ(events[2].a, 0xE5u);
+  EXPECT_EQ(events[2].b, 1u);
+  EXPECT_EQ(events[3].kind, EventKind::kBoardData);
+  EXPECT_EQ(events[3].b, 0x147u);
+  EXPECT_EQ(events[3].text, "board-data 2 0x147 0");
+}
+
+TEST(EventScriptTest, RefusesAWrongLineNamingIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sleep 3\nslep 4\n", "line 2: unknown event \"slep\""},
+      {"sleep\n", "line 1: \"sleep\" takes the arguments <type>"},
+      {"policy now\n", "\"policy\" takes no argument"},
+      {"setup 0xE5 0x100\n", "0x100 is out of range"},
+      {"board-data 3 0 0\n", "3 is out of range"},
+      {"lan-pme yes\n", "lan-pme takes on or off"},
+      {"battery two\n", "\"two\" is not a number"},
+  };
+  for (const auto& [script, fragment] : cases) {
+    SCOPED_TRACE(script);
+    try {
+      ParseEvents(script, "s.events");
+      ADD_FAILURE() << "accepted";
+    } catch (const ScriptError& e) {
+      EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("s.events"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(EventScriptTest, TheDefaultScriptParses) {
+  const std::vector<Event> events = ParseEvents(DefaultEventScript(), "default");
+  std::set<EventKind> kinds;
+  for (const Event& e : events) {
+    kinds.insert(e.kind);
+  }
+  for (EventKind k : {EventKind::kSleep, EventKind::kPolicy, EventKind::kRestore,
+                      EventKind::kBattery, EventKind::kResume, EventKind::kLanPme}) {
+    EXPECT_EQ(kinds.count(k), 1u) << "the default script walks every main path";
+  }
+}
+
+// ---- Runs and accounts.
+
+Account RunBoard(const json& file, const std::string& script) {
+  std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(file.dump(), "test.json");
+  return Simulate(*board, ParseEvents(script, "test"), false);
+}
+
+json DefaultBoard() {
+  return json::parse(sim::DefaultBoardJson());
+}
+
+// Each section of the JSON account without its place on the clock, by title: the facts that a
+// knob may change.
+std::vector<std::pair<std::string, std::string>> Facts(const Account& account) {
+  const json doc = json::parse(RenderJson(account, {}));
+  std::vector<std::pair<std::string, std::string>> facts;
+  for (const json& phase : doc["phases"]) {
+    for (json section : phase["sections"]) {
+      section.erase("start_ns");
+      section.erase("end_ns");
+      for (json& entry : section["entries"]) {
+        entry.erase("start_ns");
+        entry.erase("end_ns");
+      }
+      // The time an SMI was raised is a place on the clock too.
+      for (json& smi : section["smis"]) {
+        const std::string text = smi.get<std::string>();
+        smi = text.substr(0, text.find(" at "));
+      }
+      facts.emplace_back(section["title"].get<std::string>(), section.dump());
+    }
+  }
+  return facts;
+}
+
+struct Knob {
+  const char* what;
+  std::function<void(json&)> change;
+  std::set<std::string> differing; // the sections whose facts differ, and only those
+};
+
+TEST(BoardsimRunTest, BoardsThatDifferInOneKnobDifferInExactlyTheSectionsItReaches) {
+  const std::string script = DefaultEventScript();
+  const auto base = Facts(RunBoard(DefaultBoard(), script));
+  const Knob knobs[] = {
+      // The LAN manager's entry leaves the controller switched off; the driver's PME-enable
+      // write then meets another PMCSR, and every LAN handler takes its disabled path.
+      {"LAN disabled in Setup",
+       [](json& f) {
+         f["variables"][0]["bytes"].push_back({{"offset", "0xFF"}, {"value", 1}});
+       },
+       {"LanSleepSmm", "lan-pme on", "sleep 3", "policy", "sleep 5"}},
+      // The card-reader SMM entry switches the port off and records two boot-script entries;
+      // the LAN sleep entries' root-port writes no longer reach 0:28.6; the resume replays the
+      // script and the restore switches the port on and off around its writes.
+      {"card reader switched off in the board data",
+       [](json& f) { f["board_data"]["CardReaderEnable"] = 0; },
+       {"CardReaderSmm", "sleep 3", "resume", "restore", "sleep 5"}},
+      // The scan (run by the first query) finds battery 2 matching too; only the answers for
+      // "any" and for battery 2 can change.
+      {"battery 2 carries the reference identification",
+       [](json& f) {
+         f["ec"]["batteries"][1] = {
+             {"present", true}, {"identification", "CP999999-01"}, {"marker", "0xF0"}};
+       },
+       {"battery 0", "battery 2"}},
+      {"stuck keyboard controller",
+       [](json& f) { f["keyboard_controller"]["stuck"] = true; },
+       {"KbcSetupDxe"}},
+  };
+  for (const Knob& knob : knobs) {
+    SCOPED_TRACE(knob.what);
+    json file = DefaultBoard();
+    knob.change(file);
+    const auto changed = Facts(RunBoard(file, script));
+    ASSERT_EQ(changed.size(), base.size());
+    std::set<std::string> differing;
+    for (size_t i = 0; i < base.size(); ++i) {
+      ASSERT_EQ(changed[i].first, base[i].first);
+      if (changed[i].second != base[i].second) {
+        differing.insert(base[i].first);
+      }
+    }
+    EXPECT_EQ(differing, knob.differing);
+  }
+}
+
+TEST(BoardsimRunTest, ShowsWhatAKnobDoesInTheSectionItReaches) {
+  json file = DefaultBoard();
+  file["keyboard_controller"]["stuck"] = true;
+  const Account stuck = RunBoard(file, "");
+  const Account normal = RunBoard(DefaultBoard(), "");
+  auto kbc = [](const Account& a) {
+    for (const Section& s : a.sections) {
+      if (s.title == "KbcSetupDxe") {
+        return s;
+      }
+    }
+    return Section{};
+  };
+  EXPECT_EQ(kbc(normal).entries.at(0).status, "EFI_SUCCESS");
+  EXPECT_EQ(kbc(normal).smis.size(), 1u);
+  EXPECT_EQ(kbc(stuck).entries.at(0).status, "EFI_DEVICE_ERROR")
+      << "a controller that never empties its buffer fails the entry, reported not fatal";
+  EXPECT_TRUE(kbc(stuck).keyboard_controller.empty() ||
+              kbc(stuck).keyboard_controller.front().find("(lost)") != std::string::npos);
+}
+
+TEST(BoardsimAccountTest, TextJsonAndTimelineHoldTheSameFacts) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), true);
+  const RenderOptions options{true, ""};
+  const std::string text = RenderText(account, options);
+  const json doc = json::parse(RenderJson(account, options));
+  const json timeline = json::parse(RenderTimeline(account, options));
+
+  std::map<std::string, const json*> timeline_by_name;
+  for (const json& e : timeline["traceEvents"]) {
+    if (e["ph"] == "X") {
+      timeline_by_name[e["name"].get<std::string>()] = &e;
+    }
+  }
+  size_t sections = 0;
+  for (const json& phase : doc["phases"]) {
+    EXPECT_NE(text.find("\n" + phase["name"].get<std::string>() + "\n"), std::string::npos);
+    for (const json& s : phase["sections"]) {
+      ++sections;
+      const std::string title = s["title"];
+      EXPECT_NE(text.find("  " + title), std::string::npos) << title;
+      for (const json& e : s["entries"]) {
+        const std::string image = e["image"];
+        EXPECT_NE(
+            text.find(fmt::format("entry {} returned {}", image, e["status"].get<std::string>())),
+            std::string::npos)
+            << image;
+        ASSERT_EQ(timeline_by_name.count(image + " entry"), 1u) << image;
+        const json& t = *timeline_by_name[image + " entry"];
+        EXPECT_DOUBLE_EQ(t["ts"].get<double>(), e["start_ns"].get<double>() / 1000.0);
+        EXPECT_EQ(t["args"]["accesses"], e["accesses"]);
+        EXPECT_EQ(t["args"]["status"], e["status"]);
+      }
+      if (s["entries"].empty()) {
+        ASSERT_EQ(timeline_by_name.count(title), 1u) << title;
+        EXPECT_EQ((*timeline_by_name[title])["args"]["accesses"], s["accesses"]);
+      }
+      for (const json& c : s["changes"]) {
+        EXPECT_NE(
+            text.find(c["device"].get<std::string>() + " " + c["register"].get<std::string>()),
+            std::string::npos);
+        for (const json& d : c["decoded"]) {
+          EXPECT_NE(text.find(d.get<std::string>()), std::string::npos);
+        }
+      }
+      for (const char* list : {"installed", "hobs", "variables", "smis", "boot_script", "notes"}) {
+        for (const json& item : s[list]) {
+          EXPECT_NE(text.find(item.get<std::string>()), std::string::npos) << item;
+        }
+      }
+      for (const json& t : s["trace"]) {
+        EXPECT_NE(text.find(t["text"].get<std::string>()), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(sections, account.sections.size());
+  EXPECT_EQ(doc["summary"]["trace_events"], account.trace_events);
+}
+
+TEST(BoardsimAccountTest, TheArmedSleepEntryShowsItsRegisterChangesDecoded) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  const Account account = Simulate(*board, ParseEvents("lan-pme on\nsleep 3", "t"), false);
+  const Section& sleep = account.sections.back();
+  ASSERT_EQ(sleep.title, "sleep 3");
+  EXPECT_EQ(sleep.module, "LanSleepSmm");
+  std::set<std::string> decoded;
+  for (const Change& c : sleep.changes) {
+    decoded.insert(c.decoded.begin(), c.decoded.end());
+  }
+  // The armed tail: the controller's wake bit, the board's wake line in the EC's register file.
+  EXPECT_EQ(decoded.count("WAKECTL.WAKE_EN 0 -> 1"), 1u);
+  EXPECT_EQ(decoded.count("LAN_WAKE.LAN_WAKE_EN 0 -> 1"), 1u);
+  EXPECT_GT(sleep.accesses, 0u);
+}
+
+TEST(BoardsimAccountTest, ModuleNarrowsEveryForm) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), false);
+  const RenderOptions options{false, "CardReaderSmm"};
+  const json doc = json::parse(RenderJson(account, options));
+  size_t shown = 0;
+  for (const json& phase : doc["phases"]) {
+    for (const json& s : phase["sections"]) {
+      EXPECT_EQ(s["module"], "CardReaderSmm") << s["title"];
+      ++shown;
+    }
+  }
+  EXPECT_EQ(shown, 2u) << "its dispatch and the restore";
+  const std::string text = RenderText(account, options);
+  EXPECT_EQ(text.find("KbcSetupDxe"), std::string::npos);
+  EXPECT_NE(text.find("restore"), std::string::npos);
+  const json timeline = json::parse(RenderTimeline(account, options));
+  for (const json& e : timeline["traceEvents"]) {
+    if (e["ph"] == "X") {
+      const std::string name = e["name"];
+      EXPECT_TRUE(name == "restore" || name.find("CardReaderSmm") != std::string::npos) << name;
+    }
+  }
+}
+
+// ---- The program.
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result Boardsim(const std::string& arguments) {
+  const std::string command = std::string(BOARDSIM_PROGRAM) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  Result r{-1, {}};
+  if (pipe == nullptr) {
+    return r;
+  }
+  std::array<char, 4096> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) {
+    r.out.append(buffer.data(), n);
+  }
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
+  const std::string bad_board = WriteTemp("bad-board.json", R"({"ec": {"revison": 3}})");
+  const std::string bad_script = WriteTemp("bad.events", "sleep 3\nslep 4\n");
+  const struct {
+    std::string arguments;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"--board " + bad_board, 2, "ec.revison: unknown field"},
+      {"--board /nonexistent/board.json", 2, "cannot read the board file"},
+      {"--events " + bad_script, 3, "line 2: unknown event \"slep\""},
+      {"-e 'sleep'", 3, "takes the arguments <type>"},
+      {"--module NoSuchModule", 1, "NoSuchModule"},
+      {"--frobnicate", 1, "frobnicate"},
+      {"--help", 0, "Exit status"},
+      {"--images /nonexistent -e policy", 4, "no module image was found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Result r = Boardsim(c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+  }
+  // A refused board file runs nothing.
+  EXPECT_EQ(Boardsim("--board " + bad_board).out.find("PEI"), std::string::npos);
+}
+
+TEST(BoardsimProgramTest, TheDocumentedExampleBoardAndScriptRun) {
+  const std::string timeline = ::testing::TempDir() + "timeline.json";
+  const Result r = Boardsim(std::string("--board ") + PLATFORM_DOCS_DIR +
+                            "/examples/no-ec-board.json --events " + PLATFORM_DOCS_DIR +
+                            "/examples/lan-wake.events --json --timeline " + timeline);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["board"]["name"], "no-ec");
+  EXPECT_TRUE(doc["not_built"].empty());
+  std::ifstream in(timeline);
+  const json t = json::parse(in);
+  EXPECT_GT(t["traceEvents"].size(), 10u);
+}
+
+} // namespace
+} // namespace boardsim
