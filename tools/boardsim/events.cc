@@ -27,14 +27,14 @@ constexpr Spec kSpecs[] = {
      "",
      0,
      {},
-     "power back after S3: the card reader and the chipset configuration registers are at "
-     "their power-on values, the S3 boot script is replayed"},
+     "power back after S3: the card reader and RCBA registers at power-on values, the S3 "
+     "boot script replayed"},
     {"lan-pme",
      EventKind::kLanPme,
      "on|off",
      1,
      {1},
-     "the operating system's LAN driver sets or clears PME enable in the controller's PMCSR"},
+     "the OS's LAN driver sets or clears PME_En in the controller's PMCSR"},
     {"lan-wake",
      EventKind::kLanWake,
      "",
@@ -46,7 +46,7 @@ constexpr Spec kSpecs[] = {
      "<offset> <value>",
      2,
      {0xFFFF, 0xFF},
-     "the \"Setup\" variable's byte at offset takes value (the setup menu)"},
+     "a \"Setup\" byte changes (the setup menu)"},
     {"board-data",
      EventKind::kBoardData,
      "<area> <offset> <value>",
@@ -143,7 +143,7 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
 std::string EventsHelp() {
   std::string help;
   for (const Spec& s : kSpecs) {
-    help += fmt::format("  {:<34}{}\n", fmt::format("{} {}", s.word, s.arguments), s.help);
+    help += fmt::format("  {:<36}{}\n", fmt::format("{} {}", s.word, s.arguments), s.help);
   }
   return help;
 }

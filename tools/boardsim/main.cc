@@ -96,10 +96,11 @@ int main(int argc, char** argv) {
       ->option_text("NAME");
   app.add_flag("--json", as_json, "Print the account as JSON instead of text");
   app.add_option("--timeline", timeline_file,
-                 "Also write a timeline (Chrome trace-event format) of every module entry and "
-                 "handler call on the virtual clock")
+                 "Also write a Chrome trace-event timeline of every entry and handler call")
       ->option_text("FILE");
-  app.add_option("--images", image_dir, "Directory of the host images")->capture_default_str();
+  app.add_option("--images", image_dir, "Directory of the host images")
+      ->capture_default_str()
+      ->option_text("DIR");
   app.add_flag("--print-board", print_board, "Print the built-in board file and exit");
   app.add_flag("--print-events", print_events, "Print the built-in event script and exit");
 
