@@ -52,8 +52,8 @@ std::string AsBuiltInf(const Module& m, const ModuleFile& file, uint64_t fileAdd
   std::string out;
   out += fmt::format("## @file\n#  As-built description of {}, written by fwpack from {}.\n",
                      m.name, m.inf.path.filename().string());
-  out += fmt::format("#  Delivered as FFS file {} (type {:#04x}, {}), with a {} dependency "
-                     "section,\n#  the {} image section, a user-interface and a version section.\n",
+  out += fmt::format("#  Delivered as FFS file {} (type {:#04x}, {}) with a {} dependency\n"
+                     "#  section, the {} image section, a user-interface and a version section.\n",
                      FfsFileName(m), pei ? kFileTypePeim : kFileTypeDriver,
                      pei ? "EFI_FV_FILETYPE_PEIM" : "EFI_FV_FILETYPE_DRIVER", pei ? "PEI" : "DXE",
                      pei ? "TE" : "PE32");
@@ -86,14 +86,15 @@ std::string AsBuiltInf(const Module& m, const ModuleFile& file, uint64_t fileAdd
   AppendUses(out, "Guids", arch, m.inf.guids);
 
   // An as-built description carries the dependency expression as its binary (listed above); the
-  // expression it was compiled from is kept here as comments.
-  out += fmt::format("\n## @AsBuilt\n#  [Depex.{}]\n#    {}\n", arch, m.inf.depex);
+  // expression it was compiled from, and why, are kept here as comments.
+  out += fmt::format("\n# Dependency expression ({}), from the source description:\n#  {}\n",
+                     DepexFileName(m), m.inf.depex);
   for (const std::string& note : m.inf.depexNotes) {
-    out += fmt::format("#    # {}\n", note);
+    out += fmt::format("#    {}\n", note);
   }
-  out += "#  Compiled:\n";
+  out += "# Compiled:\n";
   for (const std::string& line : DescribeDepex(m.depex)) {
-    out += fmt::format("#    {}\n", line);
+    out += fmt::format("#  {}\n", line);
   }
   return out;
 }
