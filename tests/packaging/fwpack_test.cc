@@ -1,0 +1,188 @@
+// The packaging tool's own rules: how a dependency expression compiles and what it refuses, and
+// how a PE image becomes a TE image that runs in place, on a small hand-made image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "depex.h"
+#include "error.h"
+#include "pe_file.h"
+#include "pi_layout.h"
+#include "te_image.h"
+
+namespace fwpack {
+namespace {
+
+struct DepexCase {
+  const char* text;
+  DepexPhase phase;
+  std::vector<std::string> program; // DescribeDepex lines without the GUID text
+};
+
+std::vector<std::string> Ops(const Depex& d) {
+  std::vector<std::string> ops;
+  for (const std::string& line : DescribeDepex(d)) {
+    ops.push_back(line.substr(0, line.find(' ', 5))); // "PUSH gName" or the opcode
+  }
+  return ops;
+}
+
+TEST(DepexTest, CompilesToPostfixWithAndBindingTighterThanOr) {
+  const DepexCase cases[] = {
+      {"gBoardInfoPpiGuid", DepexPhase::Pei, {"PUSH gBoardInfoPpiGuid", "END"}},
+      {"TRUE", DepexPhase::Dxe, {"TRUE", "END"}},
+      {"gBoardDataProtocolGuid AND gByteStoreProtocolGuid AND gBoardQueryProtocolGuid",
+       DepexPhase::Dxe,
+       {"PUSH gBoardDataProtocolGuid", "PUSH gByteStoreProtocolGuid", "AND",
+        "PUSH gBoardQueryProtocolGuid", "AND", "END"}},
+      {"gBoardDataProtocolGuid OR gByteStoreProtocolGuid AND NOT gBoardQueryProtocolGuid",
+       DepexPhase::Dxe,
+       {"PUSH gBoardDataProtocolGuid", "PUSH gByteStoreProtocolGuid",
+        "PUSH gBoardQueryProtocolGuid", "NOT", "AND", "OR", "END"}},
+      {"(gBoardDataProtocolGuid OR gByteStoreProtocolGuid) AND FALSE",
+       DepexPhase::Dxe,
+       {"PUSH gBoardDataProtocolGuid", "PUSH gByteStoreProtocolGuid", "OR", "FALSE", "AND", "END"}},
+  };
+  for (const DepexCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Ops(CompileDepex(c.text, c.phase)), c.program);
+  }
+}
+
+TEST(DepexTest, PushCarriesTheGuidBytes) {
+  const Depex d = CompileDepex("gBoardInfoPpiGuid", DepexPhase::Pei);
+  ASSERT_EQ(d.program.size(), 1u + sizeof(EFI_GUID) + 1u);
+  EXPECT_EQ(d.program[0], kDepexPush);
+  const EFI_GUID boardInfo = {
+      0xB992BB36, 0xFAEE, 0x45E6, {0xAD, 0x85, 0xDC, 0xFD, 0xFE, 0x4A, 0xE3, 0x96}};
+  EXPECT_EQ(std::memcmp(&d.program[1], &boardInfo, sizeof(boardInfo)), 0);
+  EXPECT_EQ(d.program.back(), kDepexEnd);
+}
+
+TEST(DepexTest, RefusesWhatADispatcherCouldNotWaitFor) {
+  const std::pair<const char*, DepexPhase> cases[] = {
+      {"", DepexPhase::Dxe},                                                   // nothing at all
+      {"gNoSuchProtocolGuid", DepexPhase::Dxe},                                // unknown name
+      {"gBoardInfoPpiGuid", DepexPhase::Dxe},                                  // a PPI in DXE
+      {"gBoardDataProtocolGuid", DepexPhase::Pei},                             // a protocol in PEI
+      {"(gBoardDataProtocolGuid AND gByteStoreProtocolGuid", DepexPhase::Dxe}, // unbalanced
+      {"gBoardDataProtocolGuid AND", DepexPhase::Dxe},                         // missing operand
+      {"gBoardDataProtocolGuid gByteStoreProtocolGuid", DepexPhase::Dxe},      // no operator
+      {"BEFORE gBoardDataProtocolGuid", DepexPhase::Dxe},                      // not supported
+  };
+  for (const auto& [text, phase] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(CompileDepex(text, phase), Error);
+  }
+}
+
+// A 32-bit PE image linked at base 0 with file offsets equal to RVAs: headers, then one section
+// at 0x200 whose word at 0x210 holds the absolute address 0x230 and whose tail is the base
+// relocation block for it.
+struct TinyPe {
+  static constexpr uint32_t kPeHeader = 0x40;
+  static constexpr uint32_t kOptional = kPeHeader + 4 + 20;
+  static constexpr uint32_t kSectionTable = kOptional + 224;
+  static constexpr uint32_t kSection = 0x200;
+  static constexpr uint32_t kSite = 0x210;
+  static constexpr uint32_t kTarget = 0x230;
+  static constexpr uint32_t kRelocs = 0x240;
+
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(0x260, 0);
+
+  void Put(uint32_t at, uint32_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) {
+      bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  }
+
+  TinyPe() {
+    Put(0, 0x5A4D, 2);
+    Put(0x3C, kPeHeader, 4);
+    Put(kPeHeader, 0x4550, 4);
+    Put(kPeHeader + 4, 0x014C, 2);    // i386
+    Put(kPeHeader + 4 + 2, 1, 2);     // one section
+    Put(kPeHeader + 4 + 16, 224, 2);  // optional header size
+    Put(kOptional, 0x010B, 2);        // PE32
+    Put(kOptional + 16, kSection, 4); // entry point
+    Put(kOptional + 20, kSection, 4); // base of code
+    Put(kOptional + 32, 0x20, 4);     // section alignment
+    Put(kOptional + 36, 0x20, 4);     // file alignment
+    Put(kOptional + 56, 0x260, 4);    // size of image
+    Put(kOptional + 60, 0x200, 4);    // size of headers
+    Put(kOptional + 68, 11, 2);       // boot-service driver
+    Put(kOptional + 92, 16, 4);       // data directories
+    Put(kOptional + 96 + 5 * 8, kRelocs, 4);
+    Put(kOptional + 96 + 5 * 8 + 4, 12, 4);
+    std::memcpy(&bytes[kSectionTable], ".text", 5);
+    Put(kSectionTable + 8, 0x60, 4); // virtual size
+    Put(kSectionTable + 12, kSection, 4);
+    Put(kSectionTable + 16, 0x60, 4); // raw size
+    Put(kSectionTable + 20, kSection, 4);
+    Put(kSite, kTarget, 4);
+    Put(kRelocs, kSection, 4);                        // page
+    Put(kRelocs + 4, 12, 4);                          // block size: header and two entries
+    Put(kRelocs + 8, 0x3000 | (kSite - kSection), 2); // HIGHLOW
+    Put(kRelocs + 10, 0, 2);                          // ABSOLUTE padding
+  }
+};
+
+TEST(TeImageTest, HeaderReplacesThePeHeadersAndRelocationsFollowTheNewBase) {
+  const TinyPe tiny;
+  const PeFile pe = ParsePe(tiny.bytes);
+  const uint64_t teHeaderAddress = 0xFFE000A8;
+  const TeImage te = MakeTeImage(pe, teHeaderAddress);
+  const uint64_t shift = TinyPe::kSectionTable - sizeof(TeImageHeader);
+  EXPECT_EQ(te.strippedSize, TinyPe::kSectionTable);
+  EXPECT_EQ(te.imageBase, teHeaderAddress - shift);
+  ASSERT_EQ(te.bytes.size(), tiny.bytes.size() - shift);
+
+  TeImageHeader header;
+  std::memcpy(&header, te.bytes.data(), sizeof(header));
+  EXPECT_EQ(header.Signature, kTeSignature);
+  EXPECT_EQ(header.Machine, 0x014C);
+  EXPECT_EQ(header.NumberOfSections, 1);
+  EXPECT_EQ(header.Subsystem, 11);
+  EXPECT_EQ(header.StrippedSize, TinyPe::kSectionTable);
+  EXPECT_EQ(header.AddressOfEntryPoint, TinyPe::kSection);
+  EXPECT_EQ(header.ImageBase, te.imageBase);
+  EXPECT_EQ(header.DataDirectory[kTeDirectoryBaseRelocation].VirtualAddress, TinyPe::kRelocs);
+  EXPECT_EQ(header.DataDirectory[kTeDirectoryBaseRelocation].Size, 12u);
+
+  uint32_t site;
+  std::memcpy(&site, &te.bytes[TinyPe::kSite - shift], 4);
+  EXPECT_EQ(site, static_cast<uint32_t>(te.imageBase + TinyPe::kTarget));
+  // Everything else is the PE file from its section table on, unchanged.
+  std::vector<uint8_t> rest(te.bytes.begin() + sizeof(TeImageHeader), te.bytes.end());
+  std::vector<uint8_t> original(tiny.bytes.begin() + TinyPe::kSectionTable, tiny.bytes.end());
+  std::memcpy(&original[TinyPe::kSite - TinyPe::kSectionTable], &site, 4);
+  EXPECT_EQ(rest, original);
+}
+
+TEST(TeImageTest, RefusesImagesThatCannotRunInPlace) {
+  const std::pair<const char*, std::function<void(TinyPe&)>> cases[] = {
+      {"file offset differs from RVA",
+       [](TinyPe& t) { t.Put(TinyPe::kSectionTable + 20, TinyPe::kSection + 0x20, 4); }},
+      {"zero-filled tail", [](TinyPe& t) { t.Put(TinyPe::kSectionTable + 8, 0x80, 4); }},
+      {"relocation type HIGH", [](TinyPe& t) { t.Put(TinyPe::kRelocs + 8, 0x1010, 2); }},
+      {"relocation in the stripped headers",
+       [](TinyPe& t) {
+         t.Put(TinyPe::kRelocs, 0, 4);
+         t.Put(TinyPe::kRelocs + 8, 0x3000 | 0x40, 2);
+       }},
+      {"relocation block larger than the directory",
+       [](TinyPe& t) { t.Put(TinyPe::kRelocs + 4, 16, 4); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    TinyPe tiny;
+    damage(tiny);
+    EXPECT_THROW(MakeTeImage(ParsePe(tiny.bytes), 0xFFE000A8), Error);
+  }
+  // A 32-bit image that would end past 4 GiB.
+  EXPECT_THROW(MakeTeImage(ParsePe(TinyPe().bytes), 0xFFFFFFF0), Error);
+}
+
+} // namespace
+} // namespace fwpack

@@ -1,0 +1,149 @@
+// fwpack: packs the firmware deliverables for a platform build. For each module it writes an FFS
+// file (dependency, image, user-interface and version sections), its binaries and an as-built
+// module description; it writes the package declaration of the GUIDs the modules use, and one
+// firmware volume holding all the files at a stated flash address, with the PEI module's TE
+// image rebased to execute in place there.
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+#include <fmt/os.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "depex.h"
+#include "descriptions.h"
+#include "error.h"
+#include "guid_table.h"
+#include "volume.h"
+
+namespace fs = std::filesystem;
+using namespace fwpack;
+
+namespace {
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw Error(fmt::format("cannot read {}", path.string()));
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& path, std::span<const uint8_t> bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw Error(fmt::format("cannot write {}", path.string()));
+  }
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  WriteBytes(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+ModuleKind ParseKind(const std::string& kind) {
+  static const std::map<std::string, ModuleKind> kKinds = {{"PEIM", ModuleKind::Peim},
+                                                           {"DXE_DRIVER", ModuleKind::DxeDriver},
+                                                           {"SMM_DRIVER", ModuleKind::SmmDriver}};
+  const auto it = kKinds.find(kind);
+  if (it == kKinds.end()) {
+    throw Error(fmt::format("unknown module kind {}", kind));
+  }
+  return it->second;
+}
+
+// "Name|KIND|image|inf".
+Module LoadModule(const std::string& spec) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t bar = spec.find('|'); bar != std::string::npos; bar = spec.find('|', start)) {
+    fields.push_back(spec.substr(start, bar - start));
+    start = bar + 1;
+  }
+  fields.push_back(spec.substr(start));
+  if (fields.size() != 4) {
+    throw Error(fmt::format("--module wants Name|KIND|image|inf, not \"{}\"", spec));
+  }
+  PeFile image;
+  try {
+    image = ParsePe(ReadBytes(fields[2]));
+  } catch (const Error& e) {
+    throw Error(fmt::format("{}: {}", fields[2], e.what()));
+  }
+  return MakeModule(fields[0], ParseKind(fields[1]), ReadSourceInf(fields[3]), std::move(image));
+}
+
+std::string Layout(const VolumeSpec& spec, const std::vector<Module>& modules,
+                   const Volume& volume) {
+  std::string out = fmt::format(
+      "Firmware volume at {:#010x}, {:#x} bytes ({} blocks of {:#x}), {:#x} bytes used\n\n",
+      spec.base, spec.size, spec.size / spec.blockSize, spec.blockSize, volume.usedBytes);
+  out += fmt::format("{:<14} {:<36} {:>8} {:>10} {:>8}\n", "module", "file GUID", "offset",
+                     "address", "size");
+  for (size_t i = 0; i < volume.modules.size(); ++i) {
+    const PlacedModule& m = volume.modules[i];
+    out += fmt::format("{:<14} {:<36} {:#8x} {:#010x} {:#8x}\n", m.name,
+                       GuidToString(modules[i].inf.fileGuid), m.offset, spec.base + m.offset,
+                       m.file.bytes.size());
+    if (m.file.teImageBase != 0) {
+      out += fmt::format("  TE header at {:#010x}, ImageBase {:#010x}, entry point {:#010x}\n",
+                         m.file.imageAddress, m.file.teImageBase,
+                         m.file.teImageBase + m.file.teEntryPointRva);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Packs the firmware modules as FFS files, a firmware volume and module "
+               "descriptions"};
+  VolumeSpec spec;
+  std::string volumePath;
+  std::string packageDir;
+  std::string layoutPath;
+  std::vector<std::string> moduleSpecs;
+  app.add_option("--base", spec.base, "flash address of the volume")->required();
+  app.add_option("--size", spec.size, "volume size in bytes")->required();
+  app.add_option("--block-size", spec.blockSize, "flash block size in bytes")->required();
+  app.add_option("--volume", volumePath, "firmware volume to write")->required();
+  app.add_option("--package-dir", packageDir,
+                 "folder for the package declaration and one folder per module")
+      ->required();
+  app.add_option("--layout", layoutPath, "text listing of the volume's layout to write");
+  app.add_option("--module", moduleSpecs, "Name|KIND|image|inf, in volume order")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    std::vector<Module> modules;
+    for (const std::string& m : moduleSpecs) {
+      modules.push_back(LoadModule(m));
+    }
+    const Volume volume = BuildVolume(spec, modules);
+    WriteBytes(volumePath, volume.bytes);
+
+    const fs::path package(packageDir);
+    for (size_t i = 0; i < modules.size(); ++i) {
+      const Module& m = modules[i];
+      const PlacedModule& placed = volume.modules[i];
+      const fs::path dir = package / m.name;
+      WriteBytes(dir / FfsFileName(m), placed.file.bytes);
+      WriteBytes(dir / ImageFileName(m), placed.file.image);
+      WriteBytes(dir / DepexFileName(m), m.depex.program);
+      WriteText(dir / (m.name + ".inf"), AsBuiltInf(m, placed.file, spec.base + placed.offset));
+    }
+    WriteText(package / (std::string(kPackageName) + ".dec"), PackageDeclaration(modules));
+    if (!layoutPath.empty()) {
+      WriteText(layoutPath, Layout(spec, modules, volume));
+    }
+  } catch (const Error& e) {
+    fmt::print(stderr, "fwpack: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

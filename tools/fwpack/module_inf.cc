@@ -1,0 +1,106 @@
+#include "module_inf.h"
+
+#include <fmt/core.h>
+
+#include <fstream>
+
+#include "error.h"
+#include "guid_table.h"
+
+namespace fwpack {
+namespace {
+
+std::string Trim(std::string_view s) {
+  const size_t begin = s.find_first_not_of(" \t\r");
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  const size_t end = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(begin, end - begin + 1));
+}
+
+// "[Protocols.X64]" -> "Protocols".
+std::string SectionName(const std::string& line) {
+  std::string name = line.substr(1, line.size() - 2);
+  return Trim(name.substr(0, name.find('.')));
+}
+
+} // namespace
+
+SourceInf ReadSourceInf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw Error(fmt::format("cannot read {}", path.string()));
+  }
+  SourceInf inf;
+  inf.path = path;
+  std::string section;
+  std::string fileGuid;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string text = Trim(line);
+    if (text.empty()) {
+      continue;
+    }
+    if (text.front() == '[' && text.back() == ']') {
+      section = SectionName(text);
+      continue;
+    }
+    if (section == "Depex") {
+      const size_t hash = text.find('#');
+      if (hash != std::string::npos) {
+        inf.depexNotes.push_back(Trim(text.substr(hash + 1)));
+      }
+      const std::string expression = Trim(text.substr(0, hash));
+      if (!expression.empty()) {
+        inf.depex += (inf.depex.empty() ? "" : " ") + expression;
+      }
+      continue;
+    }
+    if (text.front() == '#') {
+      continue;
+    }
+    if (section == "Defines") {
+      const size_t eq = text.find('=');
+      if (eq == std::string::npos) {
+        throw Error(fmt::format("{}:{}: expected NAME = value", path.string(), number));
+      }
+      const std::string key = Trim(text.substr(0, eq));
+      const std::string value = Trim(text.substr(eq + 1));
+      if (key == "BASE_NAME") {
+        inf.baseName = value;
+      } else if (key == "FILE_GUID") {
+        fileGuid = value;
+      } else if (key == "MODULE_TYPE") {
+        inf.moduleType = value;
+      } else if (key == "VERSION_STRING") {
+        inf.versionString = value;
+      } else if (key == "ENTRY_POINT") {
+        inf.entryPoint = value;
+      }
+    } else if (section == "Protocols" || section == "Ppis" || section == "Guids") {
+      const size_t notes = text.find("##");
+      InfGuidUse use{Trim(text.substr(0, notes)),
+                     notes == std::string::npos ? "" : Trim(text.substr(notes + 2))};
+      if (FindGuid(use.name) == nullptr) {
+        throw Error(fmt::format("{}:{}: {} is not a GUID this package declares", path.string(),
+                                number, use.name));
+      }
+      auto& list = section == "Protocols" ? inf.protocols
+                   : section == "Ppis"    ? inf.ppis
+                                          : inf.guids;
+      list.push_back(std::move(use));
+    }
+  }
+  if (inf.baseName.empty() || fileGuid.empty() || inf.moduleType.empty() ||
+      inf.versionString.empty()) {
+    throw Error(fmt::format("{}: BASE_NAME, FILE_GUID, MODULE_TYPE and VERSION_STRING are required",
+                            path.string()));
+  }
+  inf.fileGuid = ParseGuid(fileGuid);
+  return inf;
+}
+
+} // namespace fwpack
