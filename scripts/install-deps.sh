@@ -9,8 +9,9 @@ set -euo pipefail
 #   libclang-rt-dev         clang's AddressSanitizer and UBSan runtimes (only recommended by clang)
 #   libgtest-dev            GoogleTest
 #   libfmt-dev, libcli11-dev, nlohmann-json3-dev   the host side's libraries
+#   qemu-system-x86, ovmf   the OVMF test: the x64 images in a real UEFI core (tests/ovmf)
 packages=(cmake ninja-build clang lld libclang-rt-dev libgtest-dev libfmt-dev libcli11-dev
-  nlohmann-json3-dev)
+  nlohmann-json3-dev qemu-system-x86 ovmf)
 
 installed() {
   [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]]
@@ -21,12 +22,13 @@ for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
 done
 # The tools the build calls by name must be on PATH too, whatever dpkg says.
-for tool in cmake ninja clang++ lld-link; do
+for tool in cmake ninja clang++ lld-link qemu-system-x86_64; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     case "$tool" in
     ninja) package=ninja-build ;;
     clang++) package=clang ;;
     lld-link) package=lld ;;
+    qemu-system-x86_64) package=qemu-system-x86 ;;
     *) package="$tool" ;;
     esac
     [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
