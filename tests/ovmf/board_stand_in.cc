@@ -393,8 +393,28 @@ EFI_STATUS EFIAPI SetBoardSignal(UINT32 Signal, UINT32 Level) {
 constinit BOARD_SIGNAL_PROTOCOL BoardSignal = {.Reserved = nullptr,
                                                .SetBoardSignal = SetBoardSignal};
 
-// Filled at entry from the core's runtime services.
-constinit SMM_VARIABLE_PROTOCOL SmmVariable = {};
+// SMM variable services: the core's runtime variable services, called on the SMRAM copies'
+// behalf.
+EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                 UINT32* Attributes, UINTN* DataSize, void* Data) {
+  ++Log.SmmVariableReads;
+  return LibRuntimeServices->GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName,
+                                         EFI_GUID* VendorGuid) {
+  return LibRuntimeServices->GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
+}
+
+EFI_STATUS EFIAPI SmmSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                 UINT32 Attributes, UINTN DataSize, const void* Data) {
+  ++Log.SmmVariableWrites;
+  return LibRuntimeServices->SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+constinit SMM_VARIABLE_PROTOCOL SmmVariable = {.GetVariable = SmmGetVariable,
+                                               .GetNextVariableName = SmmGetNextVariableName,
+                                               .SetVariable = SmmSetVariable};
 
 // ---- S3 boot script: entries are counted; nothing is replayed on QEMU.
 
@@ -484,10 +504,6 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
     return status;
   }
   Log.VariableStatus = WriteSetupChannels();
-
-  SmmVariable.GetVariable = LibRuntimeServices->GetVariable;
-  SmmVariable.GetNextVariableName = LibRuntimeServices->GetNextVariableName;
-  SmmVariable.SetVariable = LibRuntimeServices->SetVariable;
 
   const Production productions[] = {
       {&STAND_IN_LOG_PROTOCOL_GUID, &Log},

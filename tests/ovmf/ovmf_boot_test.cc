@@ -241,6 +241,10 @@ TEST(OvmfBoot, ModulesReachedTheCoreAndBoardThroughTheStandIn) {
       {"standin.gate_queries", 3, "one battery gate query per QueryBatteryMatch call"},
       {"standin.kbc_queries", 1, "KbcSetupDxe queries the code once"},
       {"standin.store_writes", 1, "DeviceFlagDxe writes item 51 once"},
+      {"standin.smm_variable_reads", 10,
+       "Setup read at entry for items 27 and 53 (54 and 38 cached), then twice per refresh of "
+       "types 5, 16, 17, 18"},
+      {"standin.smm_variable_writes", 0, "LanSleepSmm reads only Setup items: nothing created"},
       {"standin.boot_script_writes", 0, "the card reader stays on: no S3 entries"},
   });
 }

@@ -448,6 +448,8 @@ void ReportBoardState() {
   Report("standin.gate_queries", StandInLog->GateQueries);
   Report("standin.kbc_queries", StandInLog->KbcQueries);
   Report("standin.store_writes", StandInLog->StoreWrites);
+  Report("standin.smm_variable_reads", StandInLog->SmmVariableReads);
+  Report("standin.smm_variable_writes", StandInLog->SmmVariableWrites);
   Report("standin.boot_script_writes", StandInLog->BootScriptWrites);
 }
 

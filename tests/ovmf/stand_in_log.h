@@ -30,6 +30,8 @@ struct STAND_IN_LOG_PROTOCOL {
   UINT32 GateQueries; // BOARD_QUERY tag 0x5555
   UINT32 KbcQueries;  // BOARD_QUERY tag 0x424D
   UINT32 StoreWrites;
+  UINT32 SmmVariableReads;
+  UINT32 SmmVariableWrites;
   UINT32 BootScriptWrites;
 };
 
