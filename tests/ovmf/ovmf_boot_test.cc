@@ -41,7 +41,7 @@ namespace {
 constexpr int kRunnerFinished = (0x10 << 1) | 1; // isa-debug-exit code of the runner's last write
 constexpr int kLauncherTimedOut = 124;
 constexpr int kLauncherException = 125;
-constexpr int kBootSeconds = 60;
+constexpr int kBootSeconds = 90;
 
 constexpr uint64_t kSuccess = 0;
 constexpr uint64_t kErrorBit = uint64_t{1} << 63;

@@ -196,6 +196,27 @@ UINT64 ChangedRegisters(const LanRegisters& Before, const LanRegisters& After) {
   return changed;
 }
 
+// Registers the LAN manager writes that belong to other devices on QEMU's machine: the ICH9
+// LPC bridge's dwords 0xA0 and 0xA4, and root port 00:1c.3's dwords 0x60, 0xA4, 0xD8 and 0xDC
+// (QEMU's generic root port, not the PCH one the module was written for). Reported before and
+// after, for the record; what the modules leave there is QEMU's affair.
+struct ForeignRegister {
+  const char* Key;
+  UINT32 CfgAddress;
+};
+
+constexpr ForeignRegister kForeignRegisters[] = {
+    {"qemu.lpc.a0", 0x8000F8A0},        {"qemu.lpc.a4", 0x8000F8A4},
+    {"qemu.rp3.60", kRootPort3 + 0x60}, {"qemu.rp3.a4", kRootPort3 + 0xA4},
+    {"qemu.rp3.d8", kRootPort3 + 0xD8}, {"qemu.rp3.dc", kRootPort3 + 0xDC},
+};
+
+void ReportForeignRegisters(const char* When) {
+  for (const ForeignRegister& r : kForeignRegisters) {
+    Report3(r.Key, ".", When, PciRead32(r.CfgAddress));
+  }
+}
+
 // ---- Loading images from the runner's own volume.
 
 constexpr UINTN kDevicePathBytes = 512;
@@ -470,9 +491,11 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
     const LanRegisters before = ReadLanRegisters();
     Report("qemu.rp3.command", before.Value[0]);
     Report("qemu.lan.command", before.Value[3]);
+    ReportForeignRegisters("before");
     LoadModules();
     RunLanSleep();
     Report("lan.registers_changed", ChangedRegisters(before, ReadLanRegisters()));
+    ReportForeignRegisters("after");
     RunCardReader();
     RunBattery();
     RunDeviceFlag();
