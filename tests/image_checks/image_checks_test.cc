@@ -23,6 +23,7 @@ void PrintTo(const ImageUnderTest& image, std::ostream* out) {
 
 namespace {
 
+constexpr uint16_t kSubsystemApplication = 10;
 constexpr uint16_t kSubsystemBootServiceDriver = 11;
 constexpr uint16_t kSubsystemRuntimeDriver = 12;
 
@@ -38,6 +39,7 @@ struct KindRules {
 constexpr KindRules kKindRules[] = {
     {"SMM_DRIVER", kMachineAmd64, kMagicPe32Plus, kSubsystemRuntimeDriver, 4096},
     {"DXE_DRIVER", kMachineAmd64, kMagicPe32Plus, kSubsystemBootServiceDriver, 32},
+    {"APPLICATION", kMachineAmd64, kMagicPe32Plus, kSubsystemApplication, 32},
     {"PEIM", kMachineI386, kMagicPe32, kSubsystemBootServiceDriver, 32},
 };
 
