@@ -23,6 +23,7 @@ constexpr uint16_t kAcpiPmBaseWithTimer = kPmTimerPort - AcpiPmBlock::kTimer;
 // The EC's index/data window into its register file.
 constexpr uint16_t kWindowIndexPort = 0xFD70;
 constexpr uint16_t kWindowDataPort = 0xFD74;
+constexpr uint8_t kWindowLanWake = 0xEE;
 constexpr uint32_t kDefaultVariableAttributes = 0x7; // non-volatile, boot service, runtime
 
 // ---- Reading: every value knows its path in the file, so any problem names the field.
@@ -380,6 +381,8 @@ struct Builder {
 
   void Window(Object o) {
     b.window = &b.AddDevice<IndexDataWindow>(kWindowIndexPort, kWindowDataPort);
+    // The register the LAN manager drives, named for the trace whatever the file says of it.
+    b.window->SetName(kWindowLanWake, "LAN_WAKE");
     if (auto regs = o.Get("registers")) {
       for (const Value& item : regs->Items()) {
         Object r = item.AsObject();

@@ -30,6 +30,9 @@ public:
   void Map(uint16_t first, uint16_t last, PortDevice* device);
   void Unmap(PortDevice* device);
 
+  // The device that claims port now, or null.
+  PortDevice* DeviceAt(uint16_t port) const { return Find(port); }
+
   uint32_t Read(uint16_t port, unsigned width, AccessPath path);
   void Write(uint16_t port, unsigned width, uint32_t value, AccessPath path);
 

@@ -451,6 +451,25 @@ Counts CountRange(const sim::Trace& trace, size_t first, size_t last, const std:
   return c;
 }
 
+// The last service call an image's entry made that did not succeed, as the trace shows it:
+// "LocateProtocol (BOARD_SIGNAL_PROTOCOL) = EFI_NOT_FOUND".
+std::string LastFailedCall(const sim::Trace& trace, const sim::LoadedImage& image) {
+  const auto& events = trace.Events();
+  for (size_t i = std::min(image.entry_last_event, events.size()); i > image.entry_first_event;
+       --i) {
+    const sim::TraceEvent& e = events[i - 1];
+    if (e.kind != sim::TraceKind::kService || e.image != image.Label()) {
+      continue;
+    }
+    const size_t result = e.detail.rfind("= ");
+    if (result != std::string::npos && e.detail.compare(result + 2, 4, "EFI_") == 0 &&
+        e.detail.compare(result + 2, 11, "EFI_SUCCESS") != 0) {
+      return e.name + " " + e.detail;
+    }
+  }
+  return {};
+}
+
 std::string LanConfigText(uint8_t config) {
   std::string text = fmt::format("0x{:02X}", config);
   const std::pair<uint8_t, const char*> bits[] = {
@@ -478,8 +497,16 @@ std::vector<std::string> PowerOnDevices(sim::Board& board) {
   }
   if (board.lan != nullptr) {
     const auto base = board.lan->IoBase();
-    devices.push_back(fmt::format("LAN controller I/O block {}",
-                                  base ? fmt::format("0x{:04X}", *base) : std::string("none")));
+    std::string reach;
+    if (base && board.lan_root_port != nullptr &&
+        (!board.lan_root_port->ForwardsIo(*base) || board.pci_io == nullptr ||
+         board.hw.ports.DeviceAt(*base) != board.pci_io)) {
+      reach = " (not reachable now: outside the root port's forwarded I/O window or the PCI I/O "
+              "range)";
+    }
+    devices.push_back(fmt::format("LAN controller I/O block {}{}",
+                                  base ? fmt::format("0x{:04X}", *base) : std::string("none"),
+                                  reach));
   }
   if (board.rcba != nullptr) {
     devices.push_back(fmt::format("chipset configuration registers, function disable 0x{:08X}",
@@ -602,6 +629,17 @@ private:
       s.entries.push_back(
           {image.Label(), image.entry_ran ? sim::StatusName(image.entry_status) : "not started",
            image.entry_start_ns, image.entry_end_ns, counts.accesses, counts.calls});
+    }
+    // An entry that failed: the last service call of its own that failed says why.
+    for (size_t i = first_image; i < images.size(); ++i) {
+      const sim::LoadedImage& image = *images[i];
+      if (!image.entry_ran || !EFI_ERROR(image.entry_status)) {
+        continue;
+      }
+      if (const std::string call = LastFailedCall(board_.trace, image); !call.empty()) {
+        s.notes.push_back(fmt::format("{} returned {} after {}", image.Label(),
+                                      sim::StatusName(image.entry_status), call));
+      }
     }
     if (std::string(m.name) == "LanSleepSmm") {
       if (auto* lan = static_cast<LAN_SLEEP_PROTOCOL*>(board_.core.Find(LAN_SLEEP_PROTOCOL_GUID))) {
