@@ -51,6 +51,11 @@ inline constexpr size_t kOhNumberOfRvaAndSizes32 = 92;
 inline constexpr size_t kOhDataDirectories32 = 96;
 inline constexpr size_t kOhNumberOfRvaAndSizes64 = 108;
 inline constexpr size_t kOhDataDirectories64 = 112;
+static_assert(kOhDataDirectories32 == kOhNumberOfRvaAndSizes32 + 4);
+static_assert(kOhDataDirectories64 == kOhNumberOfRvaAndSizes64 + 4);
+static_assert(kOhDataDirectories64 - kOhDataDirectories32 == 16);
+static_assert(kOhImageBase32 + 4 == kOhSectionAlignment &&
+              kOhImageBase64 + 8 == kOhSectionAlignment);
 
 // Magic.
 inline constexpr uint16_t kMagicPe32 = 0x010B;
@@ -64,6 +69,7 @@ inline constexpr uint16_t kSubsystemRuntimeDriver = 12;
 inline constexpr size_t kDataDirectorySize = 8;
 inline constexpr size_t kDdVirtualAddress = 0;
 inline constexpr size_t kDdSize = 4;
+static_assert(kDdSize + 4 == kDataDirectorySize);
 
 inline constexpr size_t kDirectoryImport = 1;
 inline constexpr size_t kDirectoryBaseRelocation = 5;
@@ -80,6 +86,7 @@ inline constexpr size_t kShVirtualAddress = 12;
 inline constexpr size_t kShSizeOfRawData = 16;
 inline constexpr size_t kShPointerToRawData = 20;
 inline constexpr size_t kShCharacteristics = 36;
+static_assert(kShCharacteristics + 4 == kSectionHeaderSize);
 
 // Characteristics.
 inline constexpr uint32_t kSectionCode = 0x00000020;
@@ -93,6 +100,7 @@ inline constexpr uint32_t kSectionMemWrite = 0x80000000;
 inline constexpr size_t kRelocBlockHeaderSize = 8;
 inline constexpr size_t kRbPageRva = 0;
 inline constexpr size_t kRbBlockSize = 4;
+static_assert(kRbBlockSize + 4 == kRelocBlockHeaderSize);
 inline constexpr size_t kRelocEntrySize = 2;
 inline constexpr unsigned kRelocTypeShift = 12;
 inline constexpr uint16_t kRelocOffsetMask = 0x0FFF;
