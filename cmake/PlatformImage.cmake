@@ -8,11 +8,13 @@
 #   simulator loads afresh on every image load.
 #
 # KIND is SMM_DRIVER (PE subsystem 12, 4 KiB sections, general registers only), DXE_DRIVER
-# (subsystem 11, 32-byte sections) or PEIM (IA32, subsystem 11, 32-byte sections, runs in place
-# from flash). OUTPUT_DIR places the firmware image; it defaults to firmware/<ARCH> under the
-# top-level build directory. TEST marks an image that only proves the build and the checks.
+# (subsystem 11, 32-byte sections), APPLICATION (x64 UEFI application, subsystem 10, 32-byte
+# sections) or PEIM (IA32, subsystem 11, 32-byte sections, runs in place from flash). OUTPUT_DIR
+# places the firmware image; it defaults to firmware/<ARCH> under the top-level build directory.
+# TEST marks an image that only proves the build and the checks. FIRMWARE_ONLY builds no host
+# image: the image only ever runs in a real firmware core.
 
-set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER PEIM)
+set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER APPLICATION PEIM)
 
 function(platform_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -35,7 +37,7 @@ function(platform_image_arch kind out)
 endfunction()
 
 function(platform_image name)
-  cmake_parse_arguments(ARG "TEST" "KIND;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;FIRMWARE_ONLY" "KIND;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_KIND IN_LIST PLATFORM_IMAGE_KINDS)
     message(FATAL_ERROR "platform_image(${name}): KIND must be one of ${PLATFORM_IMAGE_KINDS}")
   endif()
@@ -65,6 +67,10 @@ function(platform_image name)
       # alignment of a page-aligned PE image.
       set(align 4096)
       set(file_align 512)
+    elseif(ARG_KIND STREQUAL "APPLICATION")
+      set(subsystem efi_application)
+      set(align 32)
+      set(file_align 32)
     else()
       set(subsystem efi_boot_service_driver)
       # Small flash images: sections and file both 32-byte aligned, so the image runs as laid out
@@ -104,7 +110,7 @@ function(platform_image name)
         RUNTIME_OUTPUT_DIRECTORY "${dir}"
         LINK_FLAGS "${flags_text}")
     endforeach()
-  else()
+  elseif(NOT ARG_FIRMWARE_ONLY)
     # Host image.
     add_library(${name} MODULE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE platform_headers ${ARG_LIBS} PlatformCpu)

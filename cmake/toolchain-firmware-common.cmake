@@ -20,5 +20,9 @@ set(CMAKE_CXX_CREATE_STATIC_LIBRARY "<CMAKE_LINKER> /lib /nologo /out:<TARGET> <
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 set(CMAKE_CXX_OUTPUT_EXTENSION .obj)
+# clang++ for a Windows target passes for a compiler that simulates MSVC, and the Generic
+# platform then gives it no dependency-file flags: a header change would rebuild no image. The
+# compiler still speaks GCC's -MD, so each object records the headers it includes.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 
 set(PLATFORM_FIRMWARE_BUILD TRUE)

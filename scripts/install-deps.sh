@@ -11,8 +11,9 @@ set -euo pipefail
 #   libfmt-dev, libcli11-dev, nlohmann-json3-dev   the host side's libraries
 #   uefitool-cli            UEFIExtract, the independent parser the packaging tests check the
 #                           firmware volume and its files with
+#   qemu-system-x86, ovmf   the OVMF test: the x64 images in a real UEFI core (tests/ovmf)
 packages=(cmake ninja-build clang lld libclang-rt-dev libgtest-dev libfmt-dev libcli11-dev
-  nlohmann-json3-dev uefitool-cli)
+  nlohmann-json3-dev uefitool-cli qemu-system-x86 ovmf)
 
 installed() {
   [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]]
@@ -23,13 +24,14 @@ for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
 done
 # The tools the build calls by name must be on PATH too, whatever dpkg says.
-for tool in cmake ninja clang++ lld-link UEFIExtract; do
+for tool in cmake ninja clang++ lld-link UEFIExtract qemu-system-x86_64; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     case "$tool" in
     ninja) package=ninja-build ;;
     clang++) package=clang ;;
     lld-link) package=lld ;;
     UEFIExtract) package=uefitool-cli ;;
+    qemu-system-x86_64) package=qemu-system-x86 ;;
     *) package="$tool" ;;
     esac
     [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")

@@ -5,5 +5,6 @@
 #include "uefi/boot_script.h"
 #include "uefi/device_path.h"
 #include "uefi/framework_smm.h"
+#include "uefi/simple_text_output.h"
 #include "uefi/system_table.h"
 #include "uefi/type_utils.h"

@@ -37,6 +37,8 @@ constexpr KindRules kKindRules[] = {
      4096},
     {"DXE_DRIVER", pecoff::kMachineAmd64, pecoff::kMagicPe32Plus,
      pecoff::kSubsystemBootServiceDriver, 32},
+    {"APPLICATION", pecoff::kMachineAmd64, pecoff::kMagicPe32Plus, pecoff::kSubsystemApplication,
+     32},
     {"PEIM", pecoff::kMachineI386, pecoff::kMagicPe32, pecoff::kSubsystemBootServiceDriver, 32},
 };
 

@@ -62,6 +62,7 @@ inline constexpr uint16_t kMagicPe32 = 0x010B;
 inline constexpr uint16_t kMagicPe32Plus = 0x020B;
 
 // Subsystem.
+inline constexpr uint16_t kSubsystemApplication = 10;
 inline constexpr uint16_t kSubsystemBootServiceDriver = 11;
 inline constexpr uint16_t kSubsystemRuntimeDriver = 12;
 
