@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "board/smm_lib_hook.h"
 #include "board/smm_variable.h"
 #include "board/status_code.h"
+#include "guidtext/guid_text.h"
 #include "protocols/battery_id.h"
 #include "protocols/board_index.h"
 #include "protocols/card_reader.h"
@@ -84,15 +83,9 @@ std::map<EFI_GUID, std::string, GuidLess>& Names() {
 
 } // namespace
 
-std::string GuidString(const EFI_GUID& g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                     g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-}
-
 std::string GuidName(const EFI_GUID& guid) {
   auto it = Names().find(guid);
-  return it != Names().end() ? it->second : "{" + GuidString(guid) + "}";
+  return it != Names().end() ? it->second : "{" + guidtext::RegistryString(guid) + "}";
 }
 
 std::optional<EFI_GUID> GuidByName(const std::string& text) {
@@ -101,39 +94,11 @@ std::optional<EFI_GUID> GuidByName(const std::string& text) {
       return guid;
     }
   }
-  std::string g = text;
-  if (g.size() == 38 && g.front() == '{' && g.back() == '}') {
-    g = g.substr(1, 36);
+  std::string_view g = text;
+  if (g.size() >= 2 && g.front() == '{' && g.back() == '}') {
+    g = g.substr(1, g.size() - 2);
   }
-  static constexpr size_t kDashes[] = {8, 13, 18, 23};
-  if (g.size() != 36) {
-    return std::nullopt;
-  }
-  std::string hex;
-  for (size_t i = 0; i < g.size(); ++i) {
-    const bool dash_here =
-        std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes);
-    if (dash_here != (g[i] == '-')) {
-      return std::nullopt;
-    }
-    if (!dash_here) {
-      if (std::isxdigit(static_cast<unsigned char>(g[i])) == 0) {
-        return std::nullopt;
-      }
-      hex += g[i];
-    }
-  }
-  auto field = [&hex](size_t at, size_t digits) {
-    return std::stoull(hex.substr(at, digits), nullptr, 16);
-  };
-  EFI_GUID guid{};
-  guid.Data1 = static_cast<UINT32>(field(0, 8));
-  guid.Data2 = static_cast<UINT16>(field(8, 4));
-  guid.Data3 = static_cast<UINT16>(field(12, 4));
-  for (size_t i = 0; i < 8; ++i) {
-    guid.Data4[i] = static_cast<UINT8>(field(16 + 2 * i, 2));
-  }
-  return guid;
+  return guidtext::ParseRegistryString(g);
 }
 
 void RegisterGuidName(const EFI_GUID& guid, const std::string& name) {

@@ -9,7 +9,6 @@
 
 namespace sim {
 
-std::string GuidString(const EFI_GUID& guid);
 // The protocol, PPI or variable name when known, else the GUID in registry form.
 std::string GuidName(const EFI_GUID& guid);
 // The GUID a known name stands for ("SETUP_VARIABLE", "LAN_SLEEP_PROTOCOL"), or the GUID

@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "core/names.h"
+#include "guidtext/guid_text.h"
 
 namespace sim {
 
 VariableStore::Key VariableStore::MakeKey(const std::u16string& name, const EFI_GUID& guid) {
-  return {name, GuidString(guid)};
+  return {name, guidtext::RegistryString(guid)};
 }
 
 EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "image_list.h"
-#include "pe_image.h"
+#include "pecoff/pe_image.h"
 #include "rebase_check.h"
 
 namespace image_checks {
@@ -23,10 +23,6 @@ void PrintTo(const ImageUnderTest& image, std::ostream* out) {
 
 namespace {
 
-constexpr uint16_t kSubsystemApplication = 10;
-constexpr uint16_t kSubsystemBootServiceDriver = 11;
-constexpr uint16_t kSubsystemRuntimeDriver = 12;
-
 // What each kind of image must be.
 struct KindRules {
   std::string_view kind;
@@ -37,10 +33,13 @@ struct KindRules {
 };
 
 constexpr KindRules kKindRules[] = {
-    {"SMM_DRIVER", kMachineAmd64, kMagicPe32Plus, kSubsystemRuntimeDriver, 4096},
-    {"DXE_DRIVER", kMachineAmd64, kMagicPe32Plus, kSubsystemBootServiceDriver, 32},
-    {"APPLICATION", kMachineAmd64, kMagicPe32Plus, kSubsystemApplication, 32},
-    {"PEIM", kMachineI386, kMagicPe32, kSubsystemBootServiceDriver, 32},
+    {"SMM_DRIVER", pecoff::kMachineAmd64, pecoff::kMagicPe32Plus, pecoff::kSubsystemRuntimeDriver,
+     4096},
+    {"DXE_DRIVER", pecoff::kMachineAmd64, pecoff::kMagicPe32Plus,
+     pecoff::kSubsystemBootServiceDriver, 32},
+    {"APPLICATION", pecoff::kMachineAmd64, pecoff::kMagicPe32Plus, pecoff::kSubsystemApplication,
+     32},
+    {"PEIM", pecoff::kMachineI386, pecoff::kMagicPe32, pecoff::kSubsystemBootServiceDriver, 32},
 };
 
 const KindRules* RulesFor(std::string_view kind) {
@@ -68,11 +67,11 @@ protected:
     ASSERT_NO_FATAL_FAILURE(Load(p.checkPath, "check copy", &check_));
   }
 
-  void Load(const std::string& path, std::string_view what, std::optional<PeImage>* out) {
-    std::optional<std::vector<uint8_t>> bytes = ReadFile(path);
+  void Load(const std::string& path, std::string_view what, std::optional<pecoff::Image>* out) {
+    std::optional<std::vector<uint8_t>> bytes = pecoff::ReadFile(path);
     ASSERT_TRUE(bytes.has_value())
         << where_ << ": " << what << " " << path << " is missing (was the firmware built?)";
-    ParseResult parsed = ParsePeImage(std::move(*bytes));
+    pecoff::ParseResult parsed = pecoff::ParseImage(std::move(*bytes));
     ASSERT_TRUE(parsed.image.has_value())
         << where_ << ": " << what << " " << path << " is not a PE/COFF image: " << parsed.error;
     *out = std::move(parsed.image);
@@ -80,8 +79,8 @@ protected:
 
   std::string where_;
   const KindRules* rules_ = nullptr;
-  std::optional<PeImage> image_;
-  std::optional<PeImage> check_;
+  std::optional<pecoff::Image> image_;
+  std::optional<pecoff::Image> check_;
 };
 
 TEST_P(ImageCheck, HeadersMatchItsKind) {
@@ -89,19 +88,19 @@ TEST_P(ImageCheck, HeadersMatchItsKind) {
   EXPECT_EQ(image_->magic, rules_->magic) << where_ << ": optional header magic";
   EXPECT_EQ(image_->subsystem, rules_->subsystem) << where_ << ": subsystem";
   EXPECT_EQ(image_->sectionAlignment, rules_->sectionAlignment) << where_ << ": SectionAlignment";
-  EXPECT_TRUE(image_->fileCharacteristics & kFileExecutableImage)
+  EXPECT_TRUE(image_->fileCharacteristics & pecoff::kFileExecutableImage)
       << where_ << ": not marked as an executable image";
-  EXPECT_FALSE(image_->fileCharacteristics & kFileRelocsStripped)
+  EXPECT_FALSE(image_->fileCharacteristics & pecoff::kFileRelocsStripped)
       << where_ << ": marked relocations-stripped, so a loader cannot place it anywhere";
 }
 
 TEST_P(ImageCheck, EntryPointIsInExecutableSection) {
   const uint32_t entry = image_->addressOfEntryPoint;
   ASSERT_NE(entry, 0u) << where_ << ": no entry point";
-  const Section* section = image_->SectionAt(entry);
+  const pecoff::Section* section = image_->SectionAt(entry);
   ASSERT_NE(section, nullptr) << where_
                               << fmt::format(": entry point {:#x} is in no section", entry);
-  EXPECT_TRUE(section->characteristics & kSectionMemExecute)
+  EXPECT_TRUE(section->characteristics & pecoff::kSectionMemExecute)
       << where_
       << fmt::format(": entry point {:#x} is in non-executable section {}", entry, section->name);
 }
@@ -111,12 +110,12 @@ TEST_P(ImageCheck, HasNoImports) {
     size_t index;
     const char* name;
   } const kImportDirectories[] = {
-      {kDirectoryImport, "import"},
-      {kDirectoryImportAddressTable, "import address table"},
-      {kDirectoryDelayImport, "delay-load import"},
+      {pecoff::kDirectoryImport, "import"},
+      {pecoff::kDirectoryImportAddressTable, "import address table"},
+      {pecoff::kDirectoryDelayImport, "delay-load import"},
   };
   for (const auto& d : kImportDirectories) {
-    const DataDirectory dir = image_->Directory(d.index);
+    const pecoff::DataDirectory dir = image_->Directory(d.index);
     EXPECT_TRUE(dir.rva == 0 && dir.size == 0)
         << where_
         << fmt::format(": {} directory is {:#x}+{:#x}, expected empty", d.name, dir.rva, dir.size);
@@ -133,10 +132,10 @@ TEST_P(ImageCheck, EveryAbsoluteAddressHasBaseRelocation) {
 using PeimImageCheck = ImageCheck;
 
 TEST_P(PeimImageCheck, HasNoWritableData) {
-  for (const Section& s : image_->sections) {
-    EXPECT_FALSE(s.characteristics & kSectionMemWrite)
+  for (const pecoff::Section& s : image_->sections) {
+    EXPECT_FALSE(s.characteristics & pecoff::kSectionMemWrite)
         << where_ << ": section " << s.name << " is writable";
-    EXPECT_FALSE(s.characteristics & kSectionUninitializedData)
+    EXPECT_FALSE(s.characteristics & pecoff::kSectionUninitializedData)
         << where_ << ": section " << s.name << " holds uninitialised data";
     EXPECT_TRUE(s.name != ".data" && s.name != ".bss")
         << where_ << ": has a " << s.name << " section";

@@ -19,16 +19,16 @@ struct AddressRelocation {
 
 std::optional<AddressRelocation> AddressRelocationFor(uint16_t machine) {
   switch (machine) {
-  case kMachineAmd64:
-    return AddressRelocation{kRelocDir64, 8};
-  case kMachineI386:
-    return AddressRelocation{kRelocHighLow, 4};
+  case pecoff::kMachineAmd64:
+    return AddressRelocation{pecoff::kRelocDir64, 8};
+  case pecoff::kMachineI386:
+    return AddressRelocation{pecoff::kRelocHighLow, 4};
   default:
     return std::nullopt;
   }
 }
 
-std::vector<std::string> CompareLayouts(const PeImage& image, const PeImage& check) {
+std::vector<std::string> CompareLayouts(const pecoff::Image& image, const pecoff::Image& check) {
   std::vector<std::string> problems;
   if (image.machine != check.machine) {
     problems.push_back(
@@ -44,8 +44,8 @@ std::vector<std::string> CompareLayouts(const PeImage& image, const PeImage& che
     return problems;
   }
   for (size_t i = 0; i < image.sections.size(); ++i) {
-    const Section& a = image.sections[i];
-    const Section& b = check.sections[i];
+    const pecoff::Section& a = image.sections[i];
+    const pecoff::Section& b = check.sections[i];
     if (a.name != b.name || a.virtualAddress != b.virtualAddress ||
         a.LoadedSize() != b.LoadedSize() || a.characteristics != b.characteristics) {
       problems.push_back(
@@ -57,7 +57,7 @@ std::vector<std::string> CompareLayouts(const PeImage& image, const PeImage& che
 
 } // namespace
 
-std::vector<std::string> CheckRebase(const PeImage& image, const PeImage& check) {
+std::vector<std::string> CheckRebase(const pecoff::Image& image, const pecoff::Image& check) {
   std::vector<std::string> problems = CompareLayouts(image, check);
   if (!problems.empty()) {
     problems.insert(problems.begin(), "the check copy is not the same link at another base");
@@ -74,12 +74,12 @@ std::vector<std::string> CheckRebase(const PeImage& image, const PeImage& check)
   }
 
   std::vector<uint8_t> view = image.LoadedView();
-  const RelocationTable table = ReadBaseRelocations(image, view);
+  const pecoff::RelocationTable table = pecoff::ReadBaseRelocations(image, view);
   if (!table.error.empty()) {
     return {table.error};
   }
-  for (const BaseRelocation& reloc : table.entries) {
-    if (reloc.type == kRelocAbsolute) {
+  for (const pecoff::BaseRelocation& reloc : table.entries) {
+    if (reloc.type == pecoff::kRelocAbsolute) {
       continue;
     }
     if (reloc.type != address->type) {
@@ -87,7 +87,7 @@ std::vector<std::string> CheckRebase(const PeImage& image, const PeImage& check)
                                      reloc.rva, reloc.type, address->type));
       continue;
     }
-    const Section* section = image.SectionAt(reloc.rva);
+    const pecoff::Section* section = image.SectionAt(reloc.rva);
     if (section == nullptr ||
         reloc.rva + address->width > section->virtualAddress + section->LoadedSize()) {
       problems.push_back(
@@ -108,7 +108,7 @@ std::vector<std::string> CheckRebase(const PeImage& image, const PeImage& check)
   // shows as the whole address it left unmoved.
   const std::vector<uint8_t> expected = check.LoadedView();
   size_t runs = 0;
-  for (const Section& section : image.sections) {
+  for (const pecoff::Section& section : image.sections) {
     const uint32_t end = section.virtualAddress + section.LoadedSize();
     for (uint32_t rva = section.virtualAddress; rva < end;) {
       if (view[rva] == expected[rva]) {

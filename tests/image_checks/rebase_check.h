@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "pe_image.h"
+#include "pecoff/pe_image.h"
 
 namespace image_checks {
 
 // Every problem found, one readable line each; empty when `check` is exactly `image` rebased.
-std::vector<std::string> CheckRebase(const PeImage& image, const PeImage& check);
+std::vector<std::string> CheckRebase(const pecoff::Image& image, const pecoff::Image& check);
 
 } // namespace image_checks

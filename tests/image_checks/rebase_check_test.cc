@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_image.h"
+#include "pecoff/pe_image.h"
 #include "rebase_check.h"
 
 namespace image_checks {
@@ -39,17 +39,17 @@ void PutSection(std::vector<uint8_t>& b, size_t at, const char* name, uint32_t r
 }
 
 // A PE32+ image linked at `base` with one base-relocation block for .data.
-PeImage BuildImage(uint64_t base, const std::vector<uint16_t>& relocations) {
+pecoff::Image BuildImage(uint64_t base, const std::vector<uint16_t>& relocations) {
   std::vector<uint8_t> b(0x600, 0);
   Put(b, 0, 0x5A4D, 2);    // "MZ"
   Put(b, 0x3C, 0x40, 4);   // e_lfanew
   Put(b, 0x40, 0x4550, 4); // "PE\0\0"
-  Put(b, 0x44, kMachineAmd64, 2);
+  Put(b, 0x44, pecoff::kMachineAmd64, 2);
   Put(b, 0x46, 2, 2);   // NumberOfSections
   Put(b, 0x54, 240, 2); // SizeOfOptionalHeader
-  Put(b, 0x56, kFileExecutableImage, 2);
+  Put(b, 0x56, pecoff::kFileExecutableImage, 2);
   const size_t oh = 0x58;
-  Put(b, oh, kMagicPe32Plus, 2);
+  Put(b, oh, pecoff::kMagicPe32Plus, 2);
   Put(b, oh + 24, base, 8);
   Put(b, oh + 32, 0x1000, 4); // SectionAlignment
   Put(b, oh + 36, 0x200, 4);  // FileAlignment
@@ -57,8 +57,8 @@ PeImage BuildImage(uint64_t base, const std::vector<uint16_t>& relocations) {
   Put(b, oh + 60, 0x200, 4);  // SizeOfHeaders
   Put(b, oh + 108, 16, 4);    // NumberOfRvaAndSizes
   const uint32_t blockSize = static_cast<uint32_t>(8 + 2 * relocations.size());
-  Put(b, oh + 112 + 8 * kDirectoryBaseRelocation, kRelocRva, 4);
-  Put(b, oh + 112 + 8 * kDirectoryBaseRelocation + 4, blockSize, 4);
+  Put(b, oh + 112 + 8 * pecoff::kDirectoryBaseRelocation, kRelocRva, 4);
+  Put(b, oh + 112 + 8 * pecoff::kDirectoryBaseRelocation + 4, blockSize, 4);
   PutSection(b, oh + 240, ".data", kDataRva, 0x100, 0x200, 0xC0000040);
   PutSection(b, oh + 280, ".reloc", kRelocRva, blockSize, 0x400, 0x42000040);
 
@@ -69,9 +69,9 @@ PeImage BuildImage(uint64_t base, const std::vector<uint16_t>& relocations) {
   for (size_t i = 0; i < relocations.size(); ++i) {
     Put(b, 0x408 + 2 * i, relocations[i], 2);
   }
-  ParseResult parsed = ParsePeImage(std::move(b));
+  pecoff::ParseResult parsed = pecoff::ParseImage(std::move(b));
   EXPECT_TRUE(parsed.image.has_value()) << parsed.error;
-  return parsed.image.value_or(PeImage{});
+  return parsed.image.value_or(pecoff::Image{});
 }
 
 struct RebaseCase {
@@ -83,24 +83,24 @@ struct RebaseCase {
 
 const RebaseCase kRebaseCases[] = {
     {"address relocated, padded to a 4-byte block",
-     {Entry(kRelocDir64, kAddressRva), Entry(kRelocAbsolute, kDataRva)},
+     {Entry(pecoff::kRelocDir64, kAddressRva), Entry(pecoff::kRelocAbsolute, kDataRva)},
      0x20000000,
      nullptr},
     {"address without relocation", {}, 0x20000000, ".data RVA 0x1010..0x1018"},
     {"32-bit relocation in an x64 image",
-     {Entry(kRelocHighLow, kAddressRva), Entry(kRelocAbsolute, kDataRva)},
+     {Entry(pecoff::kRelocHighLow, kAddressRva), Entry(pecoff::kRelocAbsolute, kDataRva)},
      0x20000000,
      "has type 3, expected 10"},
     {"relocation on a constant",
-     {Entry(kRelocDir64, kAddressRva), Entry(kRelocDir64, kConstantRva)},
+     {Entry(pecoff::kRelocDir64, kAddressRva), Entry(pecoff::kRelocDir64, kConstantRva)},
      0x20000000,
      ".data RVA 0x1020..0x1028"},
     {"relocation running off the end of its section",
-     {Entry(kRelocDir64, kAddressRva), Entry(kRelocDir64, kDataRva + 0xFC)},
+     {Entry(pecoff::kRelocDir64, kAddressRva), Entry(pecoff::kRelocDir64, kDataRva + 0xFC)},
      0x20000000,
      "RVA 0x10fc does not lie inside a section"},
     {"check copy at the same base",
-     {Entry(kRelocDir64, kAddressRva), Entry(kRelocAbsolute, kDataRva)},
+     {Entry(pecoff::kRelocDir64, kAddressRva), Entry(pecoff::kRelocAbsolute, kDataRva)},
      0,
      "the comparison would prove nothing"},
 };

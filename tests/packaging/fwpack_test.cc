@@ -7,9 +7,9 @@
 
 #include "depex.h"
 #include "error.h"
-#include "pe_file.h"
 #include "pi_layout.h"
 #include "te_image.h"
+#include "volume.h"
 
 namespace fwpack {
 namespace {
@@ -130,7 +130,7 @@ struct TinyPe {
 
 TEST(TeImageTest, HeaderReplacesThePeHeadersAndRelocationsFollowTheNewBase) {
   const TinyPe tiny;
-  const PeFile pe = ParsePe(tiny.bytes);
+  const pecoff::Image pe = ParsePe(tiny.bytes);
   const uint64_t teHeaderAddress = 0xFFE000A8;
   const TeImage te = MakeTeImage(pe, teHeaderAddress);
   const uint64_t shift = TinyPe::kSectionTable - sizeof(TeImageHeader);
@@ -165,6 +165,15 @@ TEST(TeImageTest, RefusesImagesThatCannotRunInPlace) {
       {"file offset differs from RVA",
        [](TinyPe& t) { t.Put(TinyPe::kSectionTable + 20, TinyPe::kSection + 0x20, 4); }},
       {"zero-filled tail", [](TinyPe& t) { t.Put(TinyPe::kSectionTable + 8, 0x80, 4); }},
+      // The two above as a well-formed image: the section's raw data within the file, its loaded
+      // size within SizeOfImage.
+      {"file offset differs from RVA, within the file",
+       [](TinyPe& t) { t.Put(TinyPe::kSectionTable + 20, TinyPe::kSection - 0x20, 4); }},
+      {"zero-filled tail within SizeOfImage",
+       [](TinyPe& t) {
+         t.Put(TinyPe::kSectionTable + 8, 0x80, 4);
+         t.Put(TinyPe::kOptional + 56, 0x280, 4);
+       }},
       {"relocation type HIGH", [](TinyPe& t) { t.Put(TinyPe::kRelocs + 8, 0x1010, 2); }},
       {"relocation in the stripped headers",
        [](TinyPe& t) {

@@ -20,7 +20,7 @@
 #include "board/device_id.h"
 #include "board/smm_variable.h"
 #include "deliverables.h"
-#include "pe_image.h"
+#include "pecoff/pe_image.h"
 #include "protocols/card_reader.h"
 #include "uefi/framework_smm.h"
 #include "uefiextract.h"
@@ -231,27 +231,27 @@ TEST_F(PackagingTest, TeImageIsRebasedToWhereItLiesInFlash) {
 
   const auto& d = *std::find_if(kDeliverables.begin(), kDeliverables.end(),
                                 [&](const Deliverable& x) { return x.name == pei.name; });
-  auto parsed = image_checks::ParsePeImage(ReadBytes(d.image));
+  auto parsed = pecoff::ParseImage(ReadBytes(d.image));
   ASSERT_TRUE(parsed.image) << parsed.error;
-  const image_checks::PeImage& pe = *parsed.image;
+  const pecoff::Image& pe = *parsed.image;
   EXPECT_EQ(imageBase % pe.sectionAlignment, 0u) << "sections lose their alignment in place";
   EXPECT_EQ(Number(te->Get("Address of entry point")), pe.addressOfEntryPoint);
 
   // Every byte of the image, read where the CPU fetches it in flash, is the PE's byte at that
   // RVA with the base relocations applied for imageBase.
   std::vector<uint8_t> expected = pe.LoadedView();
-  const auto relocations = image_checks::ReadBaseRelocations(pe, expected);
+  const auto relocations = pecoff::ReadBaseRelocations(pe, expected);
   ASSERT_TRUE(relocations.error.empty()) << relocations.error;
   size_t applied = 0;
   for (const auto& r : relocations.entries) {
-    if (r.type == image_checks::kRelocHighLow) {
+    if (r.type == pecoff::kRelocHighLow) {
       uint32_t value;
       std::memcpy(&value, &expected[r.rva], 4);
       value = static_cast<uint32_t>(value + imageBase - pe.imageBase);
       std::memcpy(&expected[r.rva], &value, 4);
       ++applied;
     } else {
-      EXPECT_EQ(r.type, image_checks::kRelocAbsolute) << "at RVA " << r.rva;
+      EXPECT_EQ(r.type, pecoff::kRelocAbsolute) << "at RVA " << r.rva;
     }
   }
   EXPECT_GT(applied, 0u);

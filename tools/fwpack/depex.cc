@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "guidtext/guid_text.h"
 #include "pi_layout.h"
 
 namespace fwpack {
@@ -145,7 +146,7 @@ std::vector<std::string> DescribeDepex(const Depex& depex) {
     case kDepexPush: {
       EFI_GUID g;
       std::memcpy(&g, &depex.program[i + 1], sizeof(g));
-      lines.push_back(fmt::format("PUSH {} {}", depex.names[name++], GuidToString(g)));
+      lines.push_back(fmt::format("PUSH {} {}", depex.names[name++], guidtext::RegistryString(g)));
       i += sizeof(EFI_GUID);
       break;
     }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "guid_table.h"
+#include "guidtext/guid_text.h"
 #include "pi_layout.h"
 
 namespace fwpack {
@@ -70,7 +71,7 @@ std::string AsBuiltInf(const Module& m, const ModuleFile& file, uint64_t fileAdd
   out += "##\n\n[Defines]\n";
   out += Padded("INF_VERSION") + "0x00010017\n";
   out += Padded("BASE_NAME") + m.name + "\n";
-  out += Padded("FILE_GUID") + GuidToString(m.inf.fileGuid) + "\n";
+  out += Padded("FILE_GUID") + guidtext::RegistryString(m.inf.fileGuid) + "\n";
   out += Padded("MODULE_TYPE") + m.inf.moduleType + "\n";
   out += Padded("VERSION_STRING") + m.inf.versionString + "\n";
   if (!m.inf.entryPoint.empty()) {
@@ -118,7 +119,7 @@ std::string PackageDeclaration(const std::vector<Module>& modules) {
          "definitions.\n##\n\n[Defines]\n";
   out += Padded("DEC_SPECIFICATION") + "0x00010017\n";
   out += Padded("PACKAGE_NAME") + kPackageName + "\n";
-  out += Padded("PACKAGE_GUID") + GuidToString(kPackageGuid) + "\n";
+  out += Padded("PACKAGE_GUID") + guidtext::RegistryString(kPackageGuid) + "\n";
   out += Padded("PACKAGE_VERSION") + "1.0\n";
   const std::pair<GuidKind, const char*> sections[] = {
       {GuidKind::Guid, "Guids"}, {GuidKind::Protocol, "Protocols"}, {GuidKind::Ppi, "Ppis"}};

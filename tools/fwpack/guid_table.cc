@@ -2,9 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <array>
-#include <cctype>
-
 #include "board/board_data.h"
 #include "board/board_info_ppi.h"
 #include "board/board_query.h"
@@ -15,7 +12,6 @@
 #include "board/smm_lib_hook.h"
 #include "board/smm_variable.h"
 #include "board/status_code.h"
-#include "error.h"
 #include "protocols/battery_id.h"
 #include "protocols/board_index.h"
 #include "protocols/card_reader.h"
@@ -85,17 +81,6 @@ constexpr NamedGuid kKnownGuids[] = {
      "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL: on the image's own handle"},
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 } // namespace
 
 std::span<const NamedGuid> KnownGuids() {
@@ -109,46 +94,6 @@ const NamedGuid* FindGuid(std::string_view name) {
     }
   }
   return nullptr;
-}
-
-std::string GuidToString(const EFI_GUID& g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                     g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-}
-
-EFI_GUID ParseGuid(std::string_view text) {
-  // Positions of the hex digit pairs of each field in "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX".
-  constexpr size_t kLength = 36;
-  constexpr std::array<size_t, 4> kDashes = {8, 13, 18, 23};
-  if (text.size() != kLength) {
-    throw Error(fmt::format("\"{}\" is not a GUID", text));
-  }
-  std::string digits;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == kDashes[0] || i == kDashes[1] || i == kDashes[2] || i == kDashes[3];
-    if (dash != (text[i] == '-') || (!dash && HexDigit(text[i]) < 0)) {
-      throw Error(fmt::format("\"{}\" is not a GUID", text));
-    }
-    if (!dash) {
-      digits.push_back(text[i]);
-    }
-  }
-  auto field = [&](size_t at, size_t count) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i) {
-      value = value << 4 | static_cast<uint64_t>(HexDigit(digits[at + i]));
-    }
-    return value;
-  };
-  EFI_GUID g = {};
-  g.Data1 = static_cast<uint32_t>(field(0, 8));
-  g.Data2 = static_cast<uint16_t>(field(8, 4));
-  g.Data3 = static_cast<uint16_t>(field(12, 4));
-  for (size_t i = 0; i < 8; ++i) {
-    g.Data4[i] = static_cast<uint8_t>(field(16 + 2 * i, 2));
-  }
-  return g;
 }
 
 std::string GuidToCInitializer(const EFI_GUID& g) {

@@ -24,12 +24,6 @@ std::span<const NamedGuid> KnownGuids();
 // The entry called `name`, or nullptr.
 const NamedGuid* FindGuid(std::string_view name);
 
-// Registry form: 8-4-4-4-12 upper-case hex digits.
-std::string GuidToString(const EFI_GUID& guid);
-
-// Parses the registry form; throws Error on anything else.
-EFI_GUID ParseGuid(std::string_view text);
-
 // The C initializer form a package declaration uses: { 0x..., 0x..., 0x..., { 0x.., ... } }.
 std::string GuidToCInitializer(const EFI_GUID& guid);
 

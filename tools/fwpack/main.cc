@@ -16,6 +16,7 @@
 #include "descriptions.h"
 #include "error.h"
 #include "guid_table.h"
+#include "guidtext/guid_text.h"
 #include "volume.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ Module LoadModule(const std::string& spec) {
   if (fields.size() != 4) {
     throw Error(fmt::format("--module wants Name|KIND|image|inf, not \"{}\"", spec));
   }
-  PeFile image;
+  pecoff::Image image;
   try {
     image = ParsePe(ReadBytes(fields[2]));
   } catch (const Error& e) {
@@ -87,8 +88,8 @@ std::string Layout(const VolumeSpec& spec, const std::vector<Module>& modules,
   for (size_t i = 0; i < volume.modules.size(); ++i) {
     const PlacedModule& m = volume.modules[i];
     out += fmt::format("{:<14} {:<36} {:#8x} {:#010x} {:#8x}\n", m.name,
-                       GuidToString(modules[i].inf.fileGuid), m.offset, spec.base + m.offset,
-                       m.file.bytes.size());
+                       guidtext::RegistryString(modules[i].inf.fileGuid), m.offset,
+                       spec.base + m.offset, m.file.bytes.size());
     if (m.file.teImageBase != 0) {
       out += fmt::format("  TE header at {:#010x}, ImageBase {:#010x}, entry point {:#010x}\n",
                          m.file.imageAddress, m.file.teImageBase,

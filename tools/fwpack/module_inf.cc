@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <fstream>
+#include <optional>
 
 #include "error.h"
 #include "guid_table.h"
+#include "guidtext/guid_text.h"
 
 namespace fwpack {
 namespace {
@@ -99,7 +101,11 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
     throw Error(fmt::format("{}: BASE_NAME, FILE_GUID, MODULE_TYPE and VERSION_STRING are required",
                             path.string()));
   }
-  inf.fileGuid = ParseGuid(fileGuid);
+  const std::optional<EFI_GUID> guid = guidtext::ParseRegistryString(fileGuid);
+  if (!guid) {
+    throw Error(fmt::format("{}: FILE_GUID \"{}\" is not a GUID", path.string(), fileGuid));
+  }
+  inf.fileGuid = *guid;
   return inf;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pe_file.h"
+#include "pecoff/pe_image.h"
 
 namespace fwpack {
 
@@ -18,14 +18,14 @@ struct TeImage {
 
 // The PE header bytes a TE header replaces, less the TE header itself: a TE image loaded at
 // address A behaves as the PE image loaded at A - TeHeaderShift(pe).
-int64_t TeHeaderShift(const PeFile& pe);
+int64_t TeHeaderShift(const pecoff::Image& pe);
 
 // Builds the TE image whose header will sit at `teHeaderAddress`. Its ImageBase becomes
 // teHeaderAddress + sizeof(TE header) - StrippedSize, and every base relocation of the PE image
 // is applied for the move from the PE's ImageBase to that address. Throws Error when the image
 // cannot run in place: file offsets that differ from RVAs, data that the loader would have to
-// zero-fill, a relocation type other than 32- or 64-bit absolute, or an address past 4 GiB for
-// a 32-bit image.
-TeImage MakeTeImage(const PeFile& pe, uint64_t teHeaderAddress);
+// zero-fill, a malformed base-relocation table, a relocation in the stripped headers or of a
+// type other than 32- or 64-bit absolute, or an address past 4 GiB for a 32-bit image.
+TeImage MakeTeImage(const pecoff::Image& pe, uint64_t teHeaderAddress);
 
 } // namespace fwpack

@@ -24,10 +24,10 @@ constexpr uint32_t kVolumeAttributes =
     kFvbWriteLockStatus | (kVolumeAlignmentLog2 << kFvbAlignmentShift);
 static_assert((kVolumeAttributes & kFvbAlignmentMask) == 0x00100000);
 
-void CheckImage(const std::string& name, ModuleKind kind, const PeFile& pe) {
-  const uint16_t machine = kind == ModuleKind::Peim ? kMachineI386 : kMachineAmd64;
-  const uint16_t subsystem =
-      kind == ModuleKind::SmmDriver ? kSubsystemRuntimeDriver : kSubsystemBootServiceDriver;
+void CheckImage(const std::string& name, ModuleKind kind, const pecoff::Image& pe) {
+  const uint16_t machine = kind == ModuleKind::Peim ? pecoff::kMachineI386 : pecoff::kMachineAmd64;
+  const uint16_t subsystem = kind == ModuleKind::SmmDriver ? pecoff::kSubsystemRuntimeDriver
+                                                           : pecoff::kSubsystemBootServiceDriver;
   if (pe.machine != machine) {
     throw Error(fmt::format("{}: machine {:#x}, expected {:#x}", name, pe.machine, machine));
   }
@@ -38,7 +38,15 @@ void CheckImage(const std::string& name, ModuleKind kind, const PeFile& pe) {
 
 } // namespace
 
-Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, PeFile image) {
+pecoff::Image ParsePe(std::vector<uint8_t> bytes) {
+  pecoff::ParseResult parsed = pecoff::ParseImage(std::move(bytes));
+  if (!parsed.image) {
+    throw Error("not a well-formed PE image: " + parsed.error);
+  }
+  return std::move(*parsed.image);
+}
+
+Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, pecoff::Image image) {
   if (inf.baseName != name) {
     throw Error(fmt::format("{}: the module description names {}", name, inf.baseName));
   }
@@ -88,8 +96,8 @@ ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress) {
     out.teEntryPointRva = te.entryPointRva;
     out.imageAddress = dataAddress + teAt;
   } else {
-    out.image = module.image.bytes;
-    sections.Add(MakeSection(kSectionPe32, module.image.bytes));
+    out.image = module.image.file;
+    sections.Add(MakeSection(kSectionPe32, module.image.file));
   }
   sections.Add(MakeUserInterfaceSection(module.name));
   sections.Add(MakeVersionSection(kBuildNumber, module.inf.versionString));

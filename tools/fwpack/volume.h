@@ -7,7 +7,7 @@
 
 #include "depex.h"
 #include "module_inf.h"
-#include "pe_file.h"
+#include "pecoff/pe_image.h"
 
 namespace fwpack {
 
@@ -17,13 +17,17 @@ struct Module {
   std::string name;
   ModuleKind kind;
   SourceInf inf;
-  PeFile image;
+  pecoff::Image image;
   Depex depex;
 };
 
+// Reads `bytes` as a PE32 or PE32+ image; throws Error saying why when it is not a well-formed
+// one.
+pecoff::Image ParsePe(std::vector<uint8_t> bytes);
+
 // Checks the image against its kind (machine, subsystem) and compiles its dependency
 // expression; throws Error with the module's name in the message.
-Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, PeFile image);
+Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, pecoff::Image image);
 
 struct ModuleFile {
   std::vector<uint8_t> bytes;   // the whole FFS file
