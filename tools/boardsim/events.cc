@@ -7,7 +7,7 @@
 namespace boardsim {
 namespace {
 
-struct Spec {
+struct EventForm {
   const char* word;
   EventKind kind;
   const char* arguments; // for help and messages
@@ -16,7 +16,7 @@ struct Spec {
   const char* help;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr EventForm kEventForms[] = {
     {"sleep", EventKind::kSleep, "<type>", 1, {0xFFFFFFFF}, "PrepareForSleep(type) in an SMI"},
     {"policy", EventKind::kPolicy, "", 0, {}, "ApplyPowerPolicy in an SMI"},
     {"restore", EventKind::kRestore, "", 0, {}, "the card reader's Restore in an SMI"},
@@ -97,39 +97,39 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
       auto fail = [&](const std::string& problem) {
         throw ScriptError(fmt::format("event script {} line {}: {}", source, line_number, problem));
       };
-      const Spec* spec = nullptr;
-      for (const Spec& s : kSpecs) {
+      const EventForm* form = nullptr;
+      for (const EventForm& s : kEventForms) {
         if (words[0] == s.word) {
-          spec = &s;
+          form = &s;
         }
       }
-      if (spec == nullptr) {
+      if (form == nullptr) {
         std::string known;
-        for (const Spec& s : kSpecs) {
+        for (const EventForm& s : kEventForms) {
           known += (known.empty() ? "" : ", ") + std::string(s.word);
         }
         fail(fmt::format("unknown event \"{}\" (events: {})", words[0], known));
       }
-      if (words.size() != spec->count + 1) {
-        fail(fmt::format("\"{}\" takes {}", spec->word,
-                         spec->count == 0 ? std::string("no argument")
-                                          : fmt::format("the arguments {}", spec->arguments)));
+      if (words.size() != form->count + 1) {
+        fail(fmt::format("\"{}\" takes {}", form->word,
+                         form->count == 0 ? std::string("no argument")
+                                          : fmt::format("the arguments {}", form->arguments)));
       }
-      Event e{spec->kind, spec->word};
+      Event e{form->kind, form->word};
       uint64_t* args[] = {&e.a, &e.b, &e.c};
-      for (unsigned i = 0; i < spec->count; ++i) {
+      for (unsigned i = 0; i < form->count; ++i) {
         const std::string& w = words[i + 1];
         uint64_t value = 0;
-        if (spec->kind == EventKind::kLanPme) {
+        if (form->kind == EventKind::kLanPme) {
           if (w != "on" && w != "off") {
             fail(fmt::format("lan-pme takes on or off, not \"{}\"", w));
           }
           value = w == "on" ? 1 : 0;
         } else if (!ParseNumber(w, value)) {
           fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", w));
-        } else if (value > spec->max[i]) {
-          fail(fmt::format("{} is out of range for \"{}\" (at most 0x{:X})", w, spec->word,
-                           spec->max[i]));
+        } else if (value > form->max[i]) {
+          fail(fmt::format("{} is out of range for \"{}\" (at most 0x{:X})", w, form->word,
+                           form->max[i]));
         }
         *args[i] = value;
         e.text += " " + w;
@@ -142,7 +142,7 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
 
 std::string EventsHelp() {
   std::string help;
-  for (const Spec& s : kSpecs) {
+  for (const EventForm& s : kEventForms) {
     help += fmt::format("  {:<36}{}\n", fmt::format("{} {}", s.word, s.arguments), s.help);
   }
   return help;

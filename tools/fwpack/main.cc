@@ -58,16 +58,16 @@ ModuleKind ParseKind(const std::string& kind) {
 }
 
 // "Name|KIND|image|inf".
-Module LoadModule(const std::string& spec) {
+Module LoadModule(const std::string& argument) {
   std::vector<std::string> fields;
   size_t start = 0;
-  for (size_t bar = spec.find('|'); bar != std::string::npos; bar = spec.find('|', start)) {
-    fields.push_back(spec.substr(start, bar - start));
+  for (size_t bar = argument.find('|'); bar != std::string::npos; bar = argument.find('|', start)) {
+    fields.push_back(argument.substr(start, bar - start));
     start = bar + 1;
   }
-  fields.push_back(spec.substr(start));
+  fields.push_back(argument.substr(start));
   if (fields.size() != 4) {
-    throw Error(fmt::format("--module wants Name|KIND|image|inf, not \"{}\"", spec));
+    throw Error(fmt::format("--module wants Name|KIND|image|inf, not \"{}\"", argument));
   }
   pecoff::Image image;
   try {
@@ -78,18 +78,19 @@ Module LoadModule(const std::string& spec) {
   return MakeModule(fields[0], ParseKind(fields[1]), ReadSourceInf(fields[3]), std::move(image));
 }
 
-std::string Layout(const VolumeSpec& spec, const std::vector<Module>& modules,
+std::string Layout(const VolumePlacement& placement, const std::vector<Module>& modules,
                    const Volume& volume) {
   std::string out = fmt::format(
       "Firmware volume at {:#010x}, {:#x} bytes ({} blocks of {:#x}), {:#x} bytes used\n\n",
-      spec.base, spec.size, spec.size / spec.blockSize, spec.blockSize, volume.usedBytes);
+      placement.base, placement.size, placement.size / placement.blockSize, placement.blockSize,
+      volume.usedBytes);
   out += fmt::format("{:<14} {:<36} {:>8} {:>10} {:>8}\n", "module", "file GUID", "offset",
                      "address", "size");
   for (size_t i = 0; i < volume.modules.size(); ++i) {
     const PlacedModule& m = volume.modules[i];
     out += fmt::format("{:<14} {:<36} {:#8x} {:#010x} {:#8x}\n", m.name,
                        guidtext::RegistryString(modules[i].inf.fileGuid), m.offset,
-                       spec.base + m.offset, m.file.bytes.size());
+                       placement.base + m.offset, m.file.bytes.size());
     if (m.file.teImageBase != 0) {
       out += fmt::format("  TE header at {:#010x}, ImageBase {:#010x}, entry point {:#010x}\n",
                          m.file.imageAddress, m.file.teImageBase,
@@ -104,14 +105,14 @@ std::string Layout(const VolumeSpec& spec, const std::vector<Module>& modules,
 int main(int argc, char** argv) {
   CLI::App app{"Packs the firmware modules as FFS files, a firmware volume and module "
                "descriptions"};
-  VolumeSpec spec;
+  VolumePlacement placement;
   std::string volumePath;
   std::string packageDir;
   std::string layoutPath;
   std::vector<std::string> moduleSpecs;
-  app.add_option("--base", spec.base, "flash address of the volume")->required();
-  app.add_option("--size", spec.size, "volume size in bytes")->required();
-  app.add_option("--block-size", spec.blockSize, "flash block size in bytes")->required();
+  app.add_option("--base", placement.base, "flash address of the volume")->required();
+  app.add_option("--size", placement.size, "volume size in bytes")->required();
+  app.add_option("--block-size", placement.blockSize, "flash block size in bytes")->required();
   app.add_option("--volume", volumePath, "firmware volume to write")->required();
   app.add_option("--package-dir", packageDir,
                  "folder for the package declaration and one folder per module")
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     for (const std::string& m : moduleSpecs) {
       modules.push_back(LoadModule(m));
     }
-    const Volume volume = BuildVolume(spec, modules);
+    const Volume volume = BuildVolume(placement, modules);
     WriteBytes(volumePath, volume.bytes);
 
     const fs::path package(packageDir);
@@ -136,11 +137,12 @@ int main(int argc, char** argv) {
       WriteBytes(dir / FfsFileName(m), placed.file.bytes);
       WriteBytes(dir / ImageFileName(m), placed.file.image);
       WriteBytes(dir / DepexFileName(m), m.depex.program);
-      WriteText(dir / (m.name + ".inf"), AsBuiltInf(m, placed.file, spec.base + placed.offset));
+      WriteText(dir / (m.name + ".inf"),
+                AsBuiltInf(m, placed.file, placement.base + placed.offset));
     }
     WriteText(package / (std::string(kPackageName) + ".dec"), PackageDeclaration(modules));
     if (!layoutPath.empty()) {
-      WriteText(layoutPath, Layout(spec, modules, volume));
+      WriteText(layoutPath, Layout(placement, modules, volume));
     }
   } catch (const Error& e) {
     fmt::print(stderr, "fwpack: {}\n", e.what());

@@ -108,32 +108,33 @@ ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress) {
   return out;
 }
 
-Volume BuildVolume(const VolumeSpec& spec, const std::vector<Module>& modules) {
-  if (spec.blockSize == 0 || spec.size % spec.blockSize != 0) {
+Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& modules) {
+  if (placement.blockSize == 0 || placement.size % placement.blockSize != 0) {
     throw Error(fmt::format("volume size {:#x} is not a whole number of {:#x}-byte blocks",
-                            spec.size, spec.blockSize));
+                            placement.size, placement.blockSize));
   }
-  if (spec.base % (uint64_t{1} << kVolumeAlignmentLog2) != 0) {
-    throw Error(fmt::format("volume base {:#x} is not 64 KiB aligned", spec.base));
+  if (placement.base % (uint64_t{1} << kVolumeAlignmentLog2) != 0) {
+    throw Error(fmt::format("volume base {:#x} is not 64 KiB aligned", placement.base));
   }
-  if (spec.base + spec.size > (uint64_t{1} << 32)) {
-    throw Error(fmt::format("volume at {:#x} runs past 4 GiB", spec.base));
+  if (placement.base + placement.size > (uint64_t{1} << 32)) {
+    throw Error(fmt::format("volume at {:#x} runs past 4 GiB", placement.base));
   }
 
   Volume volume;
-  volume.bytes.assign(spec.size, kErasedByte);
+  volume.bytes.assign(placement.size, kErasedByte);
   const std::span<uint8_t> fv(volume.bytes);
 
   FirmwareVolumeHeader header = {};
   header.FileSystemGuid = kFirmwareFileSystem2Guid;
-  header.FvLength = spec.size;
+  header.FvLength = placement.size;
   header.Signature = kFvSignature;
   header.Attributes = kVolumeAttributes;
   header.HeaderLength = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
   header.Revision = kFvRevision;
   std::vector<uint8_t> headerBytes;
   AppendStruct(headerBytes, header);
-  AppendStruct(headerBytes, FvBlockMapEntry{spec.size / spec.blockSize, spec.blockSize});
+  AppendStruct(headerBytes,
+               FvBlockMapEntry{placement.size / placement.blockSize, placement.blockSize});
   AppendStruct(headerBytes, FvBlockMapEntry{0, 0});
   uint16_t sum = 0;
   for (size_t i = 0; i < headerBytes.size(); i += 2) {
@@ -145,13 +146,13 @@ Volume BuildVolume(const VolumeSpec& spec, const std::vector<Module>& modules) {
 
   uint64_t next = header.HeaderLength;
   auto put = [&](uint64_t at, const std::vector<uint8_t>& bytes, const std::string& what) {
-    if (at + bytes.size() > spec.size) {
-      throw Error(fmt::format("{} does not fit the {:#x}-byte volume", what, spec.size));
+    if (at + bytes.size() > placement.size) {
+      throw Error(fmt::format("{} does not fit the {:#x}-byte volume", what, placement.size));
     }
     std::copy(bytes.begin(), bytes.end(), fv.begin() + static_cast<ptrdiff_t>(at));
   };
   for (const Module& module : modules) {
-    const ModuleFile probe = BuildModuleFile(module, spec.base);
+    const ModuleFile probe = BuildModuleFile(module, placement.base);
     // The first 8-byte aligned header position whose data is aligned as asked, leaving either no
     // gap or one that a pad file fills.
     uint64_t at = next;
@@ -163,7 +164,7 @@ Volume BuildVolume(const VolumeSpec& spec, const std::vector<Module>& modules) {
       put(next, MakePadFile(at - next), "a pad file");
     }
     PlacedModule placed{module.name, static_cast<uint32_t>(at),
-                        BuildModuleFile(module, spec.base + at + sizeof(FfsFileHeader))};
+                        BuildModuleFile(module, placement.base + at + sizeof(FfsFileHeader))};
     put(at, placed.file.bytes, module.name);
     next = AlignUp(at + placed.file.bytes.size(), kFfsFileAlignment);
     volume.usedBytes = static_cast<uint32_t>(at + placed.file.bytes.size());

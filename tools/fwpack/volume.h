@@ -42,7 +42,7 @@ struct ModuleFile {
 // image depends on it; the file's size and alignment do not.
 ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress);
 
-struct VolumeSpec {
+struct VolumePlacement {
   uint64_t base = 0;
   uint32_t size = 0;
   uint32_t blockSize = 0;
@@ -63,6 +63,6 @@ struct Volume {
 // Lays the modules out in the given order from the end of the volume header, each file 8-byte
 // aligned and its data at the alignment it asks for (a pad file fills a gap), and fills the rest
 // of the volume with erased bytes.
-Volume BuildVolume(const VolumeSpec& spec, const std::vector<Module>& modules);
+Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& modules);
 
 } // namespace fwpack
