@@ -94,26 +94,37 @@ uint8_t* Board::BoardDataArea(unsigned index) const {
   }
 }
 
-void Board::Produce(const char* name, const EFI_GUID& guid, void* interface) {
-  if (missing.count(name) != 0) {
-    return;
+std::vector<Board::Product> Board::Products() const {
+  return {
+      {"EFI_SMM_BASE_PROTOCOL", EFI_SMM_BASE_PROTOCOL_GUID, core.SmmBase()},
+      {"EFI_BOOT_SCRIPT_SAVE_PROTOCOL", EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID, core.BootScriptSave()},
+      {"STATUS_CODE_RUNTIME_PROTOCOL", STATUS_CODE_RUNTIME_PROTOCOL_GUID, status_code_runtime_},
+      {"SMM_STATUS_CODE_PROTOCOL", SMM_STATUS_CODE_PROTOCOL_GUID, smm_status_code_},
+      {"SMM_LIB_HOOK_PROTOCOL", SMM_LIB_HOOK_PROTOCOL_GUID, lib_hook_},
+      {"BOARD_DATA_PROTOCOL", BOARD_DATA_PROTOCOL_GUID, board_data_},
+      {"SMM_VARIABLE_PROTOCOL", SMM_VARIABLE_PROTOCOL_GUID, smm_variable_},
+      {"BOARD_SIGNAL_PROTOCOL", BOARD_SIGNAL_PROTOCOL_GUID, board_signal->Interface()},
+      {"BOARD_QUERY_PROTOCOL", BOARD_QUERY_PROTOCOL_GUID, board_query->Interface()},
+      {"BYTE_STORE_PROTOCOL", BYTE_STORE_PROTOCOL_GUID, byte_store->Interface()},
+      {"DEVICE_ID_PROTOCOL", DEVICE_ID_PROTOCOL_GUID, device_id->Interface()},
+  };
+}
+
+std::vector<std::string> Board::MissableNames() const {
+  std::vector<std::string> names;
+  for (const Product& p : Products()) {
+    names.emplace_back(p.name);
   }
-  core.Install(&board_handle_, guid, interface, "board");
+  names.emplace_back("BOARD_INFO_PPI");
+  return names;
 }
 
 void Board::InstallBoardProtocols() {
-  Produce("EFI_SMM_BASE_PROTOCOL", EFI_SMM_BASE_PROTOCOL_GUID, core.SmmBase());
-  Produce("EFI_BOOT_SCRIPT_SAVE_PROTOCOL", EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID,
-          core.BootScriptSave());
-  Produce("STATUS_CODE_RUNTIME_PROTOCOL", STATUS_CODE_RUNTIME_PROTOCOL_GUID, status_code_runtime_);
-  Produce("SMM_STATUS_CODE_PROTOCOL", SMM_STATUS_CODE_PROTOCOL_GUID, smm_status_code_);
-  Produce("SMM_LIB_HOOK_PROTOCOL", SMM_LIB_HOOK_PROTOCOL_GUID, lib_hook_);
-  Produce("BOARD_DATA_PROTOCOL", BOARD_DATA_PROTOCOL_GUID, board_data_);
-  Produce("SMM_VARIABLE_PROTOCOL", SMM_VARIABLE_PROTOCOL_GUID, smm_variable_);
-  Produce("BOARD_SIGNAL_PROTOCOL", BOARD_SIGNAL_PROTOCOL_GUID, board_signal->Interface());
-  Produce("BOARD_QUERY_PROTOCOL", BOARD_QUERY_PROTOCOL_GUID, board_query->Interface());
-  Produce("BYTE_STORE_PROTOCOL", BYTE_STORE_PROTOCOL_GUID, byte_store->Interface());
-  Produce("DEVICE_ID_PROTOCOL", DEVICE_ID_PROTOCOL_GUID, device_id->Interface());
+  for (const Product& p : Products()) {
+    if (missing.count(p.name) == 0) {
+      core.Install(&board_handle_, p.guid, p.interface, "board");
+    }
+  }
 }
 
 void Board::InstallBoardPpis() {

@@ -35,6 +35,24 @@
 
 namespace sim {
 
+// The board data fields the modules read and write in place, by name: board files set them and
+// boardsim shows their changes.
+struct BoardDataField {
+  const char* name;
+  unsigned area;
+  unsigned offset;
+  unsigned width; // bytes
+};
+inline constexpr BoardDataField kBoardDataFields[] = {
+    {"CardReaderEnable", 0, offsetof(BOARD_DATA_AREA0, CardReaderEnable), 1},
+    {"KbcConfigByte", 1, offsetof(BOARD_DATA_AREA1, KbcConfigByte), 1},
+    {"BoardCodeWord", 1, offsetof(BOARD_DATA_AREA1, BoardCodeWord), 2},
+    {"FeatureBits", 2, offsetof(BOARD_DATA_AREA2, FeatureBits), 4},
+    {"DeviceDetected", 2, offsetof(BOARD_DATA_AREA2, DeviceDetected), 1},
+    {"BatteryScanDone", 2, offsetof(BOARD_DATA_AREA2, BatteryScanDone), 1},
+    {"BatteryMatchFlags", 2, offsetof(BOARD_DATA_AREA2, BatteryMatchFlags), 1},
+};
+
 // The value the board's SMM library hook writes into the cell the SMM bootstrap hands it.
 inline constexpr uint64_t kLibHookCellValue = 0x5EED0000CAFEull;
 
@@ -101,6 +119,8 @@ public:
   // fail through the knobs, as "SmmVariable.GetVariable" and "SmmVariable.SetVariable".
   std::set<std::string> missing;
   void InstallBoardProtocols();
+  // The board's protocols and its PPI by name: what `missing` takes.
+  std::vector<std::string> MissableNames() const;
   EFI_HANDLE BoardHandle() const { return board_handle_; }
 
   // ---- Board PPI for the PEI phase: BOARD_INFO_PPI, installed into the PPI database by the
@@ -119,7 +139,13 @@ public:
 
 private:
   friend struct BoardProducers;
-  void Produce(const char* name, const EFI_GUID& guid, void* interface);
+  struct Product {
+    const char* name;
+    EFI_GUID guid;
+    void* interface;
+  };
+  // Every board protocol with its interface, in the order InstallBoardProtocols installs them.
+  std::vector<Product> Products() const;
 
   std::vector<std::shared_ptr<void>> devices_;
   EFI_HANDLE board_handle_ = nullptr;

@@ -1,7 +1,9 @@
 #include "board/board_file.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -66,18 +68,11 @@ public:
       Fail(fmt::format("{} is negative", value_.dump()));
     } else if (value_.is_string()) {
       const std::string text = value_.get<std::string>();
-      const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-      const std::string digits = hex ? text.substr(2) : text;
-      if (digits.empty() || digits.size() > 16 ||
-          digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-              std::string::npos) {
+      const std::optional<uint64_t> parsed = ParseNumberText(text);
+      if (!parsed) {
         Fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", text));
       }
-      try {
-        n = std::stoull(digits, nullptr, hex ? 16 : 10);
-      } catch (const std::out_of_range&) {
-        Fail(fmt::format("\"{}\" is too large", text));
-      }
+      n = *parsed;
     } else {
       Fail(fmt::format("expected a number, found {}", value_.dump()));
     }
@@ -167,6 +162,12 @@ void Object::Done() const {
 }
 
 // ---- Building.
+
+void StoreLittleEndian(uint8_t* at, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width; ++i) {
+    at[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
 
 struct Builder {
   Board& b;
@@ -601,37 +602,17 @@ struct Builder {
 
   // The board data areas: named fields, and raw bytes by area and offset.
   void BoardData(Object o) {
-    struct Field {
-      const char* name;
-      unsigned area;
-      unsigned offset;
-      unsigned width;
-    };
-    static constexpr Field kFields[] = {
-        {"CardReaderEnable", 0, offsetof(BOARD_DATA_AREA0, CardReaderEnable), 1},
-        {"KbcConfigByte", 1, offsetof(BOARD_DATA_AREA1, KbcConfigByte), 1},
-        {"BoardCodeWord", 1, offsetof(BOARD_DATA_AREA1, BoardCodeWord), 2},
-        {"FeatureBits", 2, offsetof(BOARD_DATA_AREA2, FeatureBits), 4},
-        {"DeviceDetected", 2, offsetof(BOARD_DATA_AREA2, DeviceDetected), 1},
-        {"BatteryScanDone", 2, offsetof(BOARD_DATA_AREA2, BatteryScanDone), 1},
-        {"BatteryMatchFlags", 2, offsetof(BOARD_DATA_AREA2, BatteryMatchFlags), 1},
-    };
-    for (const Field& f : kFields) {
+    for (const BoardDataField& f : kBoardDataFields) {
       if (auto v = o.Get(f.name)) {
         const uint64_t max = f.width == 4 ? 0xFFFFFFFFull : (1ull << (8 * f.width)) - 1;
-        const uint64_t value = v->Number(max);
-        for (unsigned i = 0; i < f.width; ++i) {
-          b.BoardDataArea(f.area)[f.offset + i] = static_cast<uint8_t>(value >> (8 * i));
-        }
+        StoreLittleEndian(b.BoardDataArea(f.area) + f.offset, f.width, v->Number(max));
       }
     }
     for (unsigned area = 0; area < 3; ++area) {
       if (auto raw = o.Get(fmt::format("area{}", area))) {
         Registers(*raw, Board::kBoardDataAreaSize,
                   [this, area](unsigned offset, unsigned width, uint32_t value) {
-                    for (unsigned i = 0; i < width; ++i) {
-                      b.BoardDataArea(area)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-                    }
+                    StoreLittleEndian(b.BoardDataArea(area) + offset, width, value);
                   });
       }
     }
@@ -685,21 +666,12 @@ struct Builder {
   }
 
   void Missing(const Value& list) {
-    static const std::set<std::string> kKnown = {
-        "EFI_SMM_BASE_PROTOCOL",        "EFI_BOOT_SCRIPT_SAVE_PROTOCOL",
-        "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",
-        "SMM_LIB_HOOK_PROTOCOL",        "BOARD_DATA_PROTOCOL",
-        "SMM_VARIABLE_PROTOCOL",        "BOARD_SIGNAL_PROTOCOL",
-        "BOARD_QUERY_PROTOCOL",         "BYTE_STORE_PROTOCOL",
-        "DEVICE_ID_PROTOCOL",           "BOARD_INFO_PPI"};
+    const std::vector<std::string> known = b.MissableNames();
     for (const Value& item : list.Items()) {
       const std::string name = item.String();
-      if (kKnown.count(name) == 0) {
-        std::string known;
-        for (const std::string& k : kKnown) {
-          known += (known.empty() ? "" : ", ") + k;
-        }
-        item.Fail(fmt::format("\"{}\" is not a board protocol or PPI (one of {})", name, known));
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        item.Fail(fmt::format("\"{}\" is not a board protocol or PPI (one of {})", name,
+                              fmt::join(known, ", ")));
       }
       b.missing.insert(name);
     }

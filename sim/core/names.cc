@@ -132,6 +132,18 @@ std::string StatusName(EFI_STATUS status) {
   return it != names.end() ? it->second : fmt::format("0x{:X}", status);
 }
 
+std::optional<uint64_t> ParseNumberText(const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  // Sixteen digits of either base fit in 64 bits.
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+          std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(digits, nullptr, hex ? 16 : 10);
+}
+
 std::string WideToUtf8(const CHAR16* text) {
   std::string out;
   if (text == nullptr) {

@@ -2,6 +2,7 @@
 // knows, and EFI_STATUS values.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ void RegisterGuidName(const EFI_GUID& guid, const std::string& name);
 std::string StatusName(EFI_STATUS status);
 
 std::string WideToUtf8(const CHAR16* text);
+
+// A number written as board files and event scripts write them: hexadecimal with 0x ("0x1C16")
+// or decimal, at most 16 digits; nothing when the text is not one.
+std::optional<uint64_t> ParseNumberText(const std::string& text);
 std::u16string Utf8ToWide(const std::string& text);
 
 } // namespace sim

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <sstream>
+
+#include "core/names.h"
 
 namespace boardsim {
 namespace {
@@ -61,18 +64,6 @@ constexpr EventForm kEventForms[] = {
      "virtual time passes"},
 };
 
-bool ParseNumber(const std::string& word, uint64_t& value) {
-  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-  const std::string digits = hex ? word.substr(2) : word;
-  if (digits.empty() || digits.size() > 16 ||
-      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-          std::string::npos) {
-    return false;
-  }
-  value = std::stoull(digits, nullptr, hex ? 16 : 10);
-  return true;
-}
-
 } // namespace
 
 std::vector<Event> ParseEvents(const std::string& text, const std::string& source) {
@@ -125,11 +116,16 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
             fail(fmt::format("lan-pme takes on or off, not \"{}\"", w));
           }
           value = w == "on" ? 1 : 0;
-        } else if (!ParseNumber(w, value)) {
-          fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", w));
-        } else if (value > form->max[i]) {
-          fail(fmt::format("{} is out of range for \"{}\" (at most 0x{:X})", w, form->word,
-                           form->max[i]));
+        } else {
+          const std::optional<uint64_t> parsed = sim::ParseNumberText(w);
+          if (!parsed) {
+            fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", w));
+          }
+          value = *parsed;
+          if (value > form->max[i]) {
+            fail(fmt::format("{} is out of range for \"{}\" (at most 0x{:X})", w, form->word,
+                             form->max[i]));
+          }
         }
         *args[i] = value;
         e.text += " " + w;

@@ -254,21 +254,7 @@ DeviceState SnapshotDevices(sim::Board& board) {
     Put(state, "LAN I/O", "+60 PHYCTL", io.Get(0x60, 4), {{"PHYCTL", 0, 32}});
   }
   // The board data fields the modules read and write in place.
-  const struct {
-    unsigned area;
-    unsigned offset;
-    unsigned width;
-    const char* name;
-  } fields[] = {
-      {0, offsetof(BOARD_DATA_AREA0, CardReaderEnable), 1, "CardReaderEnable"},
-      {1, offsetof(BOARD_DATA_AREA1, KbcConfigByte), 1, "KbcConfigByte"},
-      {1, offsetof(BOARD_DATA_AREA1, BoardCodeWord), 2, "BoardCodeWord"},
-      {2, offsetof(BOARD_DATA_AREA2, FeatureBits), 4, "FeatureBits"},
-      {2, offsetof(BOARD_DATA_AREA2, DeviceDetected), 1, "DeviceDetected"},
-      {2, offsetof(BOARD_DATA_AREA2, BatteryScanDone), 1, "BatteryScanDone"},
-      {2, offsetof(BOARD_DATA_AREA2, BatteryMatchFlags), 1, "BatteryMatchFlags"},
-  };
-  for (const auto& f : fields) {
+  for (const sim::BoardDataField& f : sim::kBoardDataFields) {
     uint32_t value = 0;
     std::memcpy(&value, board.BoardDataArea(f.area) + f.offset, f.width);
     Put(state, fmt::format("board data {}", f.area), fmt::format("[{:X}] {}", f.offset, f.name),
