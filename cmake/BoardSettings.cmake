@@ -24,3 +24,11 @@ foreach(setting IN LISTS PLATFORM_BOARD_SETTINGS)
   list(APPEND PLATFORM_BOARD_SETTING_DEFINITIONS "${setting}=${${setting}}")
   list(APPEND PLATFORM_BOARD_SETTING_ARGS "-D${setting}=${${setting}}")
 endforeach()
+
+# Where the firmware volume sits in flash: the top 4 GiB flash window, 2 MiB below the reset
+# vector, far enough down to leave the top of the flash to the boot block that holds the reset
+# vector and the PEI core. fwpack builds the volume for this address and the simulator's real
+# back-end maps it there.
+set(PLATFORM_FV_BASE "0xFFE00000" CACHE STRING "Flash address of platform-modules.fv")
+set(PLATFORM_FV_SIZE "0x10000" CACHE STRING "Size of platform-modules.fv in bytes")
+set(PLATFORM_FV_BLOCK_SIZE "0x1000" CACHE STRING "Flash erase block size of platform-modules.fv")

@@ -9,11 +9,16 @@ set -euo pipefail
 #   libclang-rt-dev         clang's AddressSanitizer and UBSan runtimes (only recommended by clang)
 #   libgtest-dev            GoogleTest
 #   libfmt-dev, libcli11-dev, nlohmann-json3-dev   the host side's libraries
+#   libunicorn-dev, libcapstone-dev, pkg-config    the simulator's real-image back-end: the CPU
+#                           emulator that runs the firmware images and the disassembler that
+#                           names their instructions
+#   libbenchmark-dev        Google Benchmark, for the benchmark programs under bench/
 #   uefitool-cli            UEFIExtract, the independent parser the packaging tests check the
 #                           firmware volume and its files with
 #   qemu-system-x86, ovmf   the OVMF test: the x64 images in a real UEFI core (tests/ovmf)
 packages=(cmake ninja-build clang lld libclang-rt-dev libgtest-dev libfmt-dev libcli11-dev
-  nlohmann-json3-dev uefitool-cli qemu-system-x86 ovmf)
+  nlohmann-json3-dev libunicorn-dev libcapstone-dev pkg-config libbenchmark-dev uefitool-cli
+  qemu-system-x86 ovmf)
 
 installed() {
   [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]]

@@ -66,11 +66,12 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   device_id = &AddDevice<DeviceIdProducer>(arena, core);
   board_info_ = arena.New<BOARD_INFO_PPI>();
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
-  lib_hook_->ProvideCell = BoardProducers::ProvideCell;
+  core.Export(&lib_hook_->ProvideCell, BoardProducers::ProvideCell, "SMM_LIB_HOOK.ProvideCell");
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
-  smm_variable_->GetVariable = BoardProducers::SmmGetVariable;
-  smm_variable_->GetNextVariableName = BoardProducers::SmmGetNextVariableName;
-  smm_variable_->SetVariable = BoardProducers::SmmSetVariable;
+  core.Export(&smm_variable_->GetVariable, BoardProducers::SmmGetVariable, "SmmVariable.GetVariable");
+  core.Export(&smm_variable_->GetNextVariableName, BoardProducers::SmmGetNextVariableName,
+              "SmmVariable.GetNextVariableName");
+  core.Export(&smm_variable_->SetVariable, BoardProducers::SmmSetVariable, "SmmVariable.SetVariable");
   // The status-code protocols are opaque to the modules: they only remember where they are.
   status_code_runtime_ = arena.Allocate(64, 16);
   smm_status_code_ = arena.Allocate(64, 16);
@@ -131,15 +132,7 @@ void Board::InstallBoardPpis() {
   if (missing.count("BOARD_INFO_PPI") != 0) {
     return;
   }
-  // The descriptor and its GUID live in the arena with the PPI, as a PEIM's would in flash.
-  auto* guid = arena.New<EFI_GUID>();
-  *guid = BOARD_INFO_PPI_GUID;
-  board_info_descriptor_ = arena.New<EFI_PEI_PPI_DESCRIPTOR>();
-  board_info_descriptor_->Flags =
-      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  board_info_descriptor_->Guid = guid;
-  board_info_descriptor_->Ppi = board_info_;
-  core.InstallPpiList(board_info_descriptor_, "board");
+  core.InstallBoardPpi(BOARD_INFO_PPI_GUID, board_info_);
 }
 
 } // namespace sim

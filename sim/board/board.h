@@ -151,7 +151,6 @@ private:
   EFI_HANDLE board_handle_ = nullptr;
   BOARD_DATA_PROTOCOL* board_data_ = nullptr;
   BOARD_INFO_PPI* board_info_ = nullptr;
-  EFI_PEI_PPI_DESCRIPTOR* board_info_descriptor_ = nullptr;
   SMM_LIB_HOOK_PROTOCOL* lib_hook_ = nullptr;
   SMM_VARIABLE_PROTOCOL* smm_variable_ = nullptr;
   void* status_code_runtime_ = nullptr;

@@ -8,7 +8,7 @@ namespace sim {
 
 BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BOARD_QUERY_PROTOCOL>();
-  interface_->QueryBoardValue = QueryBoardValue;
+  core.Export(&interface_->QueryBoardValue, QueryBoardValue, "BOARD_QUERY.QueryBoardValue");
   current_ = this;
 }
 

@@ -6,7 +6,7 @@ namespace sim {
 
 BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BOARD_SIGNAL_PROTOCOL>();
-  interface_->SetBoardSignal = SetBoardSignal;
+  core.Export(&interface_->SetBoardSignal, SetBoardSignal, "BOARD_SIGNAL.SetBoardSignal");
   current_ = this;
 }
 

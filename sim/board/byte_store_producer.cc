@@ -8,8 +8,8 @@ namespace sim {
 
 ByteStoreProducer::ByteStoreProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BYTE_STORE_PROTOCOL>();
-  interface_->ReadByte = ReadByte;
-  interface_->WriteByte = WriteByte;
+  core.Export(&interface_->ReadByte, ReadByte, "BYTE_STORE.ReadByte");
+  core.Export(&interface_->WriteByte, WriteByte, "BYTE_STORE.WriteByte");
   current_ = this;
 }
 

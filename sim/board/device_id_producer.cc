@@ -8,7 +8,7 @@ namespace sim {
 
 DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<DEVICE_ID_PROTOCOL>();
-  interface_->GetDeviceIds = GetDeviceIds;
+  core.Export(&interface_->GetDeviceIds, GetDeviceIds, "DEVICE_ID.GetDeviceIds");
   current_ = this;
 }
 

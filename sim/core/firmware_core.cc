@@ -8,6 +8,10 @@
 #include <stdexcept>
 
 #include "core/names.h"
+#include "cpu/host_image.h"
+#include "cpu/real_image.h"
+#include "pi/firmware_volume.h"
+#include "pecoff/pe_image.h"
 
 namespace sim {
 namespace {
@@ -112,7 +116,49 @@ bool FirmwareCore::Has(EFI_HANDLE handle, const EFI_GUID& guid) const {
 // Images
 
 bool FirmwareCore::ImageExists(const std::string& name) const {
+  if (backend_ == Backend::kReal) {
+    return std::filesystem::exists(firmware_dir_ + "/X64/" + name + ".efi") ||
+           pi::ReadVolume(volume_).volume.FileNamed(name) != nullptr;
+  }
   return std::filesystem::exists(image_dir_ + "/" + name + ".so");
+}
+
+void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash_base) {
+  if (!images_.empty()) {
+    throw std::logic_error("the back-end is chosen before any module runs");
+  }
+  if (cpu_) {
+    return;
+  }
+  const std::string volume_path = firmware_dir + "/platform-modules.fv";
+  std::optional<std::vector<uint8_t>> volume = pecoff::ReadFile(volume_path);
+  if (!volume || volume->empty()) {
+    throw RealImageError("cannot read the firmware volume " + volume_path);
+  }
+  cpu_ = std::make_unique<Cpu>(trace_, hw_.ports, hw_.mmio);
+  cpu_->MapFlash(flash_base, *volume);
+  volume_ = std::move(*volume);
+  flash_base_ = flash_base;
+  firmware_dir_ = firmware_dir;
+  backend_ = Backend::kReal;
+  for (const ExportedSlot& slot : exports_) {
+    Patch(slot);
+  }
+}
+
+void FirmwareCore::Patch(const ExportedSlot& slot) {
+  const uint64_t thunk = cpu_->AddThunk(slot.mode, slot.invoke, slot.service, slot.name);
+  if (slot.mode == CpuMode::kX64) {
+    std::memcpy(slot.slot, &thunk, sizeof(thunk));
+  } else {
+    const auto address = static_cast<uint32_t>(thunk);
+    std::memcpy(slot.slot, &address, sizeof(address));
+  }
+}
+
+CallOutcome FirmwareCore::CallReal(CpuMode mode, uint64_t function,
+                                   const std::vector<uint64_t>& args) {
+  return cpu_->Call(mode, function, args);
 }
 
 EFI_DEVICE_PATH_PROTOCOL* FirmwareCore::MakeFilePath(const std::string& name) {
@@ -138,7 +184,22 @@ LoadedImage& FirmwareCore::LoadFresh(const std::string& name, ImageKind kind, bo
   image->name = name;
   image->kind = kind;
   image->smram = smram;
-  image->image = std::make_unique<HostImage>(image_dir_ + "/" + name + ".so");
+  if (backend_ == Backend::kHost) {
+    image->image = std::make_unique<HostImage>(image_dir_ + "/" + name + ".so");
+  } else if (kind == ImageKind::kPeim) {
+    // Executes in place from flash: nothing is loaded, and every run finds the same bytes.
+    auto real = std::make_unique<RealImage>(RealImage::FindInVolume(
+        volume_, flash_base_, name, firmware_dir_ + "/platform-modules.fv"));
+    if (flash_code_.insert(name).second) {
+      cpu_->AddCode(CpuMode::kIa32, real->Base(), real->Size(), name, real->Code());
+    }
+    image->image = std::move(real);
+  } else {
+    auto real = std::make_unique<RealImage>(
+        RealImage::LoadPe(arena_, firmware_dir_ + "/X64/" + name + ".efi"));
+    cpu_->AddCode(CpuMode::kX64, real->Base(), real->Size(), image->Label(), real->Code());
+    image->image = std::move(real);
+  }
   if (kind != ImageKind::kPeim) {
     image->handle = NewHandle();
     image->file_path = MakeFilePath(name);
@@ -146,7 +207,7 @@ LoadedImage& FirmwareCore::LoadFresh(const std::string& name, ImageKind kind, bo
     li->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
     li->SystemTable = system_table_;
     li->FilePath = image->file_path;
-    li->ImageBase = image->image->Base();
+    li->ImageBase = reinterpret_cast<void*>(image->image->Base());
     li->ImageSize = image->image->Size();
     li->ImageCodeType = smram ? 6 : (kind == ImageKind::kSmmDriver ? 5 : 3);
     li->ImageDataType = smram ? 6 : (kind == ImageKind::kSmmDriver ? 6 : 4);
@@ -167,7 +228,24 @@ EFI_STATUS FirmwareCore::RunEntry(LoadedImage& image) {
   image.entry_first_event = trace_.Size();
   Note("entry", image.Label());
   EFI_STATUS status;
-  if (image.kind == ImageKind::kPeim) {
+  CallOutcome outcome;
+  if (backend_ == Backend::kReal) {
+    if (image.kind == ImageKind::kPeim) {
+      const auto* real = static_cast<const RealImage*>(image.image.get());
+      outcome = CallReal(CpuMode::kIa32, real->Entry(),
+                         {real->FileHandle(), pei_services_ia32_cell_});
+      status = WidenStatus(static_cast<EfiStatusIa32>(outcome.value));
+    } else {
+      outcome = CallReal(CpuMode::kX64, image.image->Entry(),
+                         {reinterpret_cast<uint64_t>(image.handle),
+                          reinterpret_cast<uint64_t>(system_table_)});
+      status = outcome.value;
+    }
+    if (!outcome.Returned()) {
+      status = EFI_ABORTED;
+      Note("entry stopped", image.Label() + ": " + outcome.Describe());
+    }
+  } else if (image.kind == ImageKind::kPeim) {
     using PeimEntry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
     status = reinterpret_cast<PeimEntry>(image.image->Entry())(nullptr, pei_services_cell_);
   } else {
@@ -176,6 +254,7 @@ EFI_STATUS FirmwareCore::RunEntry(LoadedImage& image) {
   }
   image.entry_ran = true;
   image.entry_status = status;
+  image.entry_outcome = outcome;
   image.entry_end_ns = clock_.Now();
   Note("entry returned", fmt::format("{} {}", image.Label(), StatusName(status)));
   image.entry_last_event = trace_.Size();
@@ -217,27 +296,53 @@ void FirmwareCore::Smi(const std::string& what, const std::function<void()>& fn)
 // ---------------------------------------------------------------------------------------------
 // PEI: PPI database and HOB list
 
-EFI_STATUS FirmwareCore::InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* list,
+EFI_STATUS FirmwareCore::InstallPpiList(const std::vector<PpiListEntry>& list, bool ia32,
                                         const std::string& installer) {
-  if (list == nullptr) {
+  // The whole list is validated before any of it is installed. The reader of the caller's
+  // layout stops at the entry that ends the list, or at one it could not read.
+  if (list.empty() || (list.back().flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  // Validate the whole list before installing any of it.
-  for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+  for (const PpiListEntry& d : list) {
+    if ((d.flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d.guid == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-      break;
-    }
   }
-  for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; ++d) {
-    ppis_.push_back(InstalledPpi{d, *d->Guid, d->Ppi, installer});
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
-      break;
+  for (const PpiListEntry& d : list) {
+    InstalledPpi ppi;
+    if (ia32) {
+      ppi.descriptor_ia32 = static_cast<uint32_t>(d.address);
+    } else {
+      ppi.descriptor = reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR*>(d.address);
     }
+    ppi.guid = *d.guid;
+    ppi.ppi = d.ppi;
+    ppi.installer = installer;
+    ppis_.push_back(ppi);
   }
   return EFI_SUCCESS;
+}
+
+void FirmwareCore::InstallBoardPpi(const EFI_GUID& guid, void* ppi) {
+  // The descriptor and its GUID live in the arena with the PPI, as a PEIM's would in flash; one
+  // descriptor per width, so that a PEI module of either finds its own layout.
+  auto* name = arena_.New<EFI_GUID>();
+  *name = guid;
+  auto* descriptor = arena_.New<EFI_PEI_PPI_DESCRIPTOR>();
+  descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  descriptor->Guid = name;
+  descriptor->Ppi = ppi;
+  auto* narrow = arena_.New<PpiDescriptorIa32>();
+  narrow->Flags = static_cast<uint32_t>(descriptor->Flags);
+  narrow->Guid = static_cast<uint32_t>(reinterpret_cast<uint64_t>(name));
+  narrow->Ppi = static_cast<uint32_t>(reinterpret_cast<uint64_t>(ppi));
+  InstalledPpi installed;
+  installed.descriptor = descriptor;
+  installed.descriptor_ia32 = static_cast<uint32_t>(reinterpret_cast<uint64_t>(narrow));
+  installed.guid = guid;
+  installed.ppi = ppi;
+  installed.installer = "board";
+  ppis_.push_back(installed);
 }
 
 void* FirmwareCore::FindPpi(const EFI_GUID& guid, unsigned instance) const {

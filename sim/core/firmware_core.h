@@ -9,18 +9,26 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/arena.h"
 #include "core/clock.h"
-#include "core/host_image.h"
+#include "core/pei_ia32.h"
 #include "core/trace.h"
 #include "core/variable_store.h"
+#include "cpu/call_outcome.h"
+#include "cpu/cpu.h"
+#include "cpu/guest_abi.h"
+#include "cpu/module_image.h"
 #include "hw/hardware.h"
 #include "uefi/pei.h"
 #include "uefi/uefi.h"
@@ -36,9 +44,10 @@ struct LoadedImage {
   EFI_HANDLE handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
   EFI_DEVICE_PATH_PROTOCOL* file_path = nullptr;
-  std::unique_ptr<HostImage> image;
+  std::unique_ptr<ModuleImage> image;
   bool entry_ran = false;
-  EFI_STATUS entry_status = EFI_SUCCESS;
+  EFI_STATUS entry_status = EFI_SUCCESS; // EFI_ABORTED when the entry faulted or hung
+  CallOutcome entry_outcome;             // how the entry ended, with its instruction count
   uint64_t entry_start_ns = 0;
   uint64_t entry_end_ns = 0;
   size_t entry_first_event = 0; // trace range of the entry
@@ -56,10 +65,21 @@ struct InstalledProtocol {
 };
 
 struct InstalledPpi {
+  // The descriptor as the installer laid it out: the x64 form, the IA32 form, or both for the
+  // board's own PPI, which a PEI module of either width may look up.
   const EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  uint32_t descriptor_ia32 = 0;
   EFI_GUID guid{};
   void* ppi = nullptr;
   std::string installer;
+};
+
+// One PPI descriptor of a list being installed, read from either layout.
+struct PpiListEntry {
+  uint64_t address = 0;
+  uint64_t flags = 0;
+  const EFI_GUID* guid = nullptr;
+  void* ppi = nullptr;
 };
 
 // One entry the S3 boot script recorded, decoded.
@@ -118,10 +138,26 @@ public:
   // ---- Variables.
   VariableStore& Variables() { return variables_; }
 
-  // ---- Images. Host images are found as <image_dir>/<name>.so.
+  // ---- Images. Host images are found as <image_dir>/<name>.so; real images as
+  // <firmware_dir>/X64/<name>.efi, and the PEI module in <firmware_dir>/platform-modules.fv,
+  // which the real back-end maps read-only at its flash address.
   void SetImageDirectory(std::string dir) { image_dir_ = std::move(dir); }
   const std::string& ImageDirectory() const { return image_dir_; }
   bool ImageExists(const std::string& name) const;
+  // Switches the board to the real images, before any module runs: every service and board
+  // protocol slot becomes a thunk address, and the firmware volume is mapped into flash.
+  void UseRealImages(const std::string& firmware_dir, uint64_t flash_base = kFlashBase);
+  Backend backend() const { return backend_; }
+  const std::string& FirmwareDirectory() const { return firmware_dir_; }
+  Cpu* cpu() const { return cpu_.get(); }
+  static constexpr uint64_t kFlashBase = PLATFORM_FV_BASE;
+
+  // ---- Calls into module code, on either back-end: `fn` is a function pointer taken from a
+  // module's interface (a host function, or on the real back-end a guest address). A pointer
+  // argument to memory the guest cannot see is copied to the guest stack for the call and back
+  // after it. The result is in the outcome's value.
+  template <class R, class... P, class... A>
+  CallOutcome Call(R(EFIAPI* fn)(P...), A... args);
   // Loads a fresh copy of a boot-time image (DXE or SMM driver) and starts it, as the DXE
   // dispatcher does. An SMM driver's boot-time run loads its SMRAM copy through Register.
   LoadedImage& DispatchDriver(const std::string& name, ImageKind kind);
@@ -140,7 +176,9 @@ public:
 
   // ---- PEI.
   const std::vector<InstalledPpi>& Ppis() const { return ppis_; }
-  EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer);
+  // Validates the whole list, then installs it; the descriptors are of the installer's width.
+  EFI_STATUS InstallPpiList(const std::vector<PpiListEntry>& list, bool ia32,
+                            const std::string& installer);
   void* FindPpi(const EFI_GUID& guid, unsigned instance = 0) const;
   bool UninstallPpi(const EFI_GUID& guid); // fault knob
   // The HOB list: a hand-off information table first, the end-of-list HOB last.
@@ -159,6 +197,33 @@ public:
   const std::vector<BootScriptEntry>& BootScript() const { return boot_script_entries_; }
   void RecordBootScript(BootScriptEntry entry) { boot_script_entries_.push_back(entry); }
 
+  // ---- Service slots. Every slot of a table or interface the board hands the modules is filled
+  // through Export, so that on the real back-end it holds a thunk that reads the call's
+  // arguments by the x64 convention and runs the same service.
+  template <class Fn>
+  void Export(Fn* slot, Fn service, const char* name) {
+    *slot = service;
+    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service),
+                                    &X64Thunk<Fn>::Invoke, CpuMode::kX64, name});
+    if (cpu_) {
+      Patch(exports_.back());
+    }
+  }
+  // A slot of an IA32 table: only ever a thunk, filled once the real back-end is in use.
+  template <class Fn>
+  void ExportIa32(uint32_t* slot, Fn service, const char* name) {
+    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service),
+                                    &Ia32Thunk<Fn>::Invoke, CpuMode::kIa32, name});
+    if (cpu_) {
+      Patch(exports_.back());
+    }
+  }
+
+  // The board's own PPI, installed for PEI modules of either width.
+  void InstallBoardPpi(const EFI_GUID& guid, void* ppi);
+  // The PEI services as an IA32 module sees them: the table, and the cell pointing at it.
+  uint32_t PeiServicesIa32Cell() const { return pei_services_ia32_cell_; }
+
   // ---- Fault knobs on services, by name: "LocateProtocol", "HandleProtocol",
   // "InstallProtocolInterface", "Stall", "GetVariable", "SetVariable", "Register", "InSmm",
   // "GetSmstLocation", "InstallPpi", "LocatePpi", "CreateHob", "BootScriptWrite".
@@ -176,6 +241,20 @@ public:
 
 private:
   friend struct CoreServices;
+  friend struct CoreServicesIa32;
+
+  struct ExportedSlot {
+    void* slot;
+    void* service;
+    ThunkInvoker invoke;
+    CpuMode mode;
+    const char* name;
+  };
+  void Patch(const ExportedSlot& slot);
+  // The real back-end's half of Call: the function at a guest address, with raw arguments.
+  CallOutcome CallReal(CpuMode mode, uint64_t function, const std::vector<uint64_t>& args);
+  template <class P>
+  static uint64_t Marshal(Cpu& cpu, P value, std::vector<std::function<void()>>& copy_back);
 
   LoadedImage& LoadFresh(const std::string& name, ImageKind kind, bool smram);
   EFI_STATUS RunEntry(LoadedImage& image);
@@ -196,11 +275,20 @@ private:
   EFI_BOOT_SCRIPT_SAVE_PROTOCOL* boot_script_ = nullptr;
   EFI_PEI_SERVICES* pei_services_ = nullptr;
   const EFI_PEI_SERVICES** pei_services_cell_ = nullptr;
+  PeiServicesIa32* pei_services_ia32_ = nullptr;
+  uint32_t pei_services_ia32_cell_ = 0;
 
   std::vector<void*> handles_;
   std::vector<InstalledProtocol> protocols_;
   VariableStore variables_;
   std::string image_dir_;
+  Backend backend_ = Backend::kHost;
+  std::string firmware_dir_;
+  std::unique_ptr<Cpu> cpu_;
+  std::vector<uint8_t> volume_; // the firmware volume in flash, real back-end
+  uint64_t flash_base_ = 0;
+  std::set<std::string> flash_code_; // PEI modules whose code the CPU knows
+  std::vector<ExportedSlot> exports_;
   std::vector<std::unique_ptr<LoadedImage>> images_;
   std::vector<LoadedImage*> running_;
   bool in_smm_ = false;
@@ -217,5 +305,63 @@ private:
 // The core of the board that is running now.
 FirmwareCore& CurrentCore();
 void SetCurrentCore(FirmwareCore* core);
+
+template <class P>
+uint64_t FirmwareCore::Marshal(Cpu& cpu, P value, std::vector<std::function<void()>>& copy_back) {
+  if constexpr (std::is_pointer_v<P>) {
+    using T = std::remove_pointer_t<P>;
+    const auto address = reinterpret_cast<uint64_t>(value);
+    if (value == nullptr || cpu.Shared(address, 1)) {
+      return address;
+    }
+    if constexpr (std::is_void_v<T> || std::is_function_v<T>) {
+      throw std::logic_error("an untyped pointer argument must point into guest memory");
+    } else {
+      // The caller's own object (a local on the simulator's stack): the module gets a copy on
+      // its stack, and whatever it writes there comes back.
+      using Object = std::remove_const_t<T>;
+      const uint64_t copy = cpu.ReserveArgument(sizeof(Object));
+      std::memcpy(reinterpret_cast<void*>(copy), value, sizeof(Object));
+      if constexpr (!std::is_const_v<T>) {
+        copy_back.push_back([value, copy] {
+          std::memcpy(static_cast<void*>(value), reinterpret_cast<const void*>(copy),
+                      sizeof(Object));
+        });
+      }
+      return copy;
+    }
+  } else {
+    return static_cast<uint64_t>(value);
+  }
+}
+
+template <class R, class... P, class... A>
+CallOutcome FirmwareCore::Call(R(EFIAPI* fn)(P...), A... args) {
+  static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
+  if (backend_ == Backend::kHost) {
+    CallOutcome outcome;
+    if constexpr (std::is_void_v<R>) {
+      fn(static_cast<P>(args)...);
+    } else if constexpr (std::is_pointer_v<R>) {
+      outcome.value = reinterpret_cast<uint64_t>(fn(static_cast<P>(args)...));
+    } else {
+      outcome.value = static_cast<uint64_t>(fn(static_cast<P>(args)...));
+    }
+    return outcome;
+  }
+  std::vector<std::function<void()>> copy_back;
+  const std::vector<uint64_t> raw = {Marshal<P>(*cpu_, static_cast<P>(args), copy_back)...};
+  CallOutcome outcome = CallReal(CpuMode::kX64, reinterpret_cast<uint64_t>(fn), raw);
+  for (const auto& copy : copy_back) {
+    copy();
+  }
+  if constexpr (!std::is_void_v<R> && !std::is_pointer_v<R>) {
+    // The result register holds more than the result: keep the result's own width.
+    if constexpr (sizeof(R) < 8) {
+      outcome.value &= (uint64_t{1} << (8 * sizeof(R))) - 1;
+    }
+  }
+  return outcome;
+}
 
 } // namespace sim

@@ -41,7 +41,8 @@ struct Unsupported<Name, R(EFIAPI*)(Args...)> {
   }
 };
 
-#define UNSUPPORTED(table, slot) (table)->slot = Unsupported<#slot, decltype((table)->slot)>::Call
+#define UNSUPPORTED(table, slot)                                                                   \
+  Export(&(table)->slot, Unsupported<#slot, decltype((table)->slot)>::Call, #slot)
 
 } // namespace
 
@@ -410,25 +411,25 @@ struct CoreServices {
     return status;
   }
 
-  // ---- PEI services.
+  // ---- PEI services. The bodies are shared by both widths; the x64 functions here and the IA32
+  // ones below only read and write the caller's layouts.
 
-  static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** /*PeiServices*/,
-                                      const EFI_PEI_PPI_DESCRIPTOR* PpiList) {
+  static EFI_STATUS PeiInstallPpi(const std::vector<PpiListEntry>& list, bool ia32) {
     FirmwareCore& core = CurrentCore();
-    const std::string args =
-        PpiList && PpiList->Guid ? fmt::format("({})", GuidName(*PpiList->Guid)) : "(null)";
+    const std::string args = !list.empty() && list.front().guid
+                                 ? fmt::format("({})", GuidName(*list.front().guid))
+                                 : "(null)";
     if (auto fault = core.Faulted("InstallPpi", args)) {
       return *fault;
     }
     const LoadedImage* running = core.RunningImage();
-    const EFI_STATUS status = core.InstallPpiList(PpiList, running ? running->Label() : "board");
+    const EFI_STATUS status =
+        core.InstallPpiList(list, ia32, running ? running->Label() : "board");
     core.TraceService("InstallPpi", args + " = " + StatusName(status));
     return status;
   }
 
-  static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES** /*PeiServices*/, const EFI_GUID* Guid,
-                                     UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
-                                     void** Ppi) {
+  static EFI_STATUS PeiLocatePpi(const EFI_GUID* Guid, UINTN Instance, const InstalledPpi** found) {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("({}, instance {})", GuidArg(Guid), Instance);
     if (auto fault = core.Faulted("LocatePpi", args)) {
@@ -441,12 +442,7 @@ struct CoreServices {
       UINTN seen = 0;
       for (const auto& p : core.Ppis()) {
         if (GuidEquals(p.guid, *Guid) && seen++ == Instance) {
-          if (PpiDescriptor != nullptr) {
-            *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(p.descriptor);
-          }
-          if (Ppi != nullptr) {
-            *Ppi = p.ppi;
-          }
+          *found = &p;
           status = EFI_SUCCESS;
           break;
         }
@@ -456,8 +452,7 @@ struct CoreServices {
     return status;
   }
 
-  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** /*PeiServices*/, UINT16 Type,
-                                     UINT16 Length, void** Hob) {
+  static EFI_STATUS PeiCreateHob(UINT16 Type, UINT16 Length, void** Hob) {
     FirmwareCore& core = CurrentCore();
     const std::string args = fmt::format("(type {}, length {})", Type, Length);
     if (auto fault = core.Faulted("CreateHob", args)) {
@@ -466,6 +461,40 @@ struct CoreServices {
     const EFI_STATUS status = core.CreateHob(Type, Length, Hob);
     core.TraceService("CreateHob", args + " = " + StatusName(status));
     return status;
+  }
+
+  static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** /*PeiServices*/,
+                                      const EFI_PEI_PPI_DESCRIPTOR* PpiList) {
+    std::vector<PpiListEntry> list;
+    for (const EFI_PEI_PPI_DESCRIPTOR* d = PpiList; d != nullptr; ++d) {
+      list.push_back(PpiListEntry{reinterpret_cast<uint64_t>(d), d->Flags, d->Guid, d->Ppi});
+      if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0 ||
+          (d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+        break;
+      }
+    }
+    return PeiInstallPpi(list, false);
+  }
+
+  static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES** /*PeiServices*/, const EFI_GUID* Guid,
+                                     UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
+                                     void** Ppi) {
+    const InstalledPpi* found = nullptr;
+    const EFI_STATUS status = PeiLocatePpi(Guid, Instance, &found);
+    if (found != nullptr) {
+      if (PpiDescriptor != nullptr) {
+        *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found->descriptor);
+      }
+      if (Ppi != nullptr) {
+        *Ppi = found->ppi;
+      }
+    }
+    return status;
+  }
+
+  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** /*PeiServices*/, UINT16 Type,
+                                     UINT16 Length, void** Hob) {
+    return PeiCreateHob(Type, Length, Hob);
   }
 
   static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES** /*PeiServices*/, void** HobList) {
@@ -481,14 +510,117 @@ struct CoreServices {
   static inline EFI_TPL tpl = 4; // TPL_APPLICATION
 };
 
+// The PEI services as the 32-bit PEI module calls them (cdecl): guest addresses arrive as
+// UINT32 and results are 32-bit statuses. Every address the module hands over is checked to lie
+// in memory the simulator shares before it is read or written.
+struct CoreServicesIa32 {
+  // Memory the module may write (the arena, its stack).
+  template <class T>
+  static T* At(uint32_t address, size_t size = sizeof(T)) {
+    Cpu* cpu = CurrentCore().cpu();
+    return address != 0 && cpu != nullptr && cpu->Shared(address, size)
+               ? reinterpret_cast<T*>(static_cast<uintptr_t>(address))
+               : nullptr;
+  }
+  // Memory the module may only hand over to be read, flash included.
+  template <class T>
+  static const T* View(uint32_t address, size_t size = sizeof(T)) {
+    Cpu* cpu = CurrentCore().cpu();
+    return address != 0 && cpu != nullptr
+               ? reinterpret_cast<const T*>(cpu->HostView(address, size))
+               : nullptr;
+  }
+
+  static void Store(uint32_t address, const void* pointer) {
+    if (auto* cell = At<uint32_t>(address)) {
+      const auto value = static_cast<uint32_t>(reinterpret_cast<uint64_t>(pointer));
+      std::memcpy(cell, &value, sizeof(value));
+    }
+  }
+
+  static EfiStatusIa32 InstallPpi(uint32_t /*PeiServices*/, uint32_t PpiList) {
+    // A list runs until the entry that ends it; one that cannot be read ends the reading and
+    // leaves the list unterminated, which the install refuses.
+    static constexpr size_t kLongestList = 256;
+    std::vector<PpiListEntry> list;
+    for (uint32_t at = PpiList; list.size() < kLongestList; at += sizeof(PpiDescriptorIa32)) {
+      const auto* d = View<PpiDescriptorIa32>(at);
+      if (d == nullptr) {
+        break;
+      }
+      list.push_back(PpiListEntry{at, d->Flags, View<EFI_GUID>(d->Guid),
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(d->Ppi))});
+      if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+        break;
+      }
+    }
+    return NarrowStatus(CoreServices::PeiInstallPpi(list, true));
+  }
+
+  static EfiStatusIa32 LocatePpi(uint32_t /*PeiServices*/, uint32_t Guid, uint32_t Instance,
+                                 uint32_t PpiDescriptor, uint32_t Ppi) {
+    const InstalledPpi* found = nullptr;
+    const EFI_STATUS status = CoreServices::PeiLocatePpi(View<EFI_GUID>(Guid), Instance, &found);
+    if (found != nullptr) {
+      Store(PpiDescriptor, reinterpret_cast<const void*>(uint64_t{found->descriptor_ia32}));
+      Store(Ppi, found->ppi);
+    }
+    return NarrowStatus(status);
+  }
+
+  static EfiStatusIa32 CreateHob(uint32_t /*PeiServices*/, uint16_t Type, uint16_t Length,
+                                 uint32_t Hob) {
+    if (At<uint32_t>(Hob) == nullptr) {
+      return NarrowStatus(EFI_INVALID_PARAMETER);
+    }
+    void* created = nullptr;
+    const EFI_STATUS status = CoreServices::PeiCreateHob(Type, Length, &created);
+    if (!EFI_ERROR(status)) {
+      Store(Hob, created);
+    }
+    return NarrowStatus(status);
+  }
+
+  static EfiStatusIa32 GetHobList(uint32_t /*PeiServices*/, uint32_t HobList) {
+    if (At<uint32_t>(HobList) == nullptr) {
+      return NarrowStatus(EFI_INVALID_PARAMETER);
+    }
+    Store(HobList, CurrentCore().HobList());
+    CurrentCore().TraceService("GetHobList", "= EFI_SUCCESS");
+    return 0;
+  }
+
+  static void CopyMem(uint32_t Destination, uint32_t Source, uint32_t Length) {
+    auto* to = At<uint8_t>(Destination, Length);
+    const auto* from = View<uint8_t>(Source, Length);
+    if (to != nullptr && from != nullptr) {
+      std::memmove(to, from, Length);
+    }
+  }
+
+  static void SetMem(uint32_t Buffer, uint32_t Size, uint8_t Value) {
+    if (auto* to = At<uint8_t>(Buffer, Size)) {
+      std::memset(to, Value, Size);
+    }
+  }
+
+  // A slot this core does not provide; cdecl leaves the arguments to the caller, so the thunk
+  // needs none of them.
+  template <FixedName Name>
+  static EfiStatusIa32 Unsupported() {
+    CurrentCore().TraceService(Name.text, "not provided by this core");
+    return NarrowStatus(EFI_UNSUPPORTED);
+  }
+};
+
 void FirmwareCore::BuildTables() {
   boot_services_ = arena_.New<EFI_BOOT_SERVICES>();
   EFI_BOOT_SERVICES* bs = boot_services_;
   bs->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   bs->Hdr.Revision = 0x00020046;
   bs->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  bs->RaiseTPL = CoreServices::RaiseTPL;
-  bs->RestoreTPL = CoreServices::RestoreTPL;
+  Export(&bs->RaiseTPL, CoreServices::RaiseTPL, "RaiseTPL");
+  Export(&bs->RestoreTPL, CoreServices::RestoreTPL, "RestoreTPL");
   UNSUPPORTED(bs, AllocatePages);
   UNSUPPORTED(bs, FreePages);
   UNSUPPORTED(bs, GetMemoryMap);
@@ -500,10 +632,10 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, SignalEvent);
   UNSUPPORTED(bs, CloseEvent);
   UNSUPPORTED(bs, CheckEvent);
-  bs->InstallProtocolInterface = CoreServices::InstallProtocolInterface;
+  Export(&bs->InstallProtocolInterface, CoreServices::InstallProtocolInterface, "InstallProtocolInterface");
   UNSUPPORTED(bs, ReinstallProtocolInterface);
   UNSUPPORTED(bs, UninstallProtocolInterface);
-  bs->HandleProtocol = CoreServices::HandleProtocol;
+  Export(&bs->HandleProtocol, CoreServices::HandleProtocol, "HandleProtocol");
   UNSUPPORTED(bs, RegisterProtocolNotify);
   UNSUPPORTED(bs, LocateHandle);
   UNSUPPORTED(bs, LocateDevicePath);
@@ -514,7 +646,7 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, UnloadImage);
   UNSUPPORTED(bs, ExitBootServices);
   UNSUPPORTED(bs, GetNextMonotonicCount);
-  bs->Stall = CoreServices::Stall;
+  Export(&bs->Stall, CoreServices::Stall, "Stall");
   UNSUPPORTED(bs, SetWatchdogTimer);
   UNSUPPORTED(bs, ConnectController);
   UNSUPPORTED(bs, DisconnectController);
@@ -523,10 +655,10 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, OpenProtocolInformation);
   UNSUPPORTED(bs, ProtocolsPerHandle);
   UNSUPPORTED(bs, LocateHandleBuffer);
-  bs->LocateProtocol = CoreServices::LocateProtocol;
+  Export(&bs->LocateProtocol, CoreServices::LocateProtocol, "LocateProtocol");
   UNSUPPORTED(bs, CalculateCrc32);
-  bs->CopyMem = CoreServices::CopyMem;
-  bs->SetMem = CoreServices::SetMem;
+  Export(&bs->CopyMem, CoreServices::CopyMem, "CopyMem");
+  Export(&bs->SetMem, CoreServices::SetMem, "SetMem");
   UNSUPPORTED(bs, CreateEventEx);
 
   runtime_services_ = arena_.New<EFI_RUNTIME_SERVICES>();
@@ -540,9 +672,9 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(rt, SetWakeupTime);
   UNSUPPORTED(rt, SetVirtualAddressMap);
   UNSUPPORTED(rt, ConvertPointer);
-  rt->GetVariable = CoreServices::GetVariable;
+  Export(&rt->GetVariable, CoreServices::GetVariable, "GetVariable");
   UNSUPPORTED(rt, GetNextVariableName);
-  rt->SetVariable = CoreServices::SetVariable;
+  Export(&rt->SetVariable, CoreServices::SetVariable, "SetVariable");
   UNSUPPORTED(rt, GetNextHighMonotonicCount);
   UNSUPPORTED(rt, ResetSystem);
   UNSUPPORTED(rt, UpdateCapsule);
@@ -562,24 +694,24 @@ void FirmwareCore::BuildTables() {
   system_table_->BootServices = boot_services_;
 
   smm_base_ = arena_.New<EFI_SMM_BASE_PROTOCOL>();
-  smm_base_->Register = CoreServices::Register;
+  Export(&smm_base_->Register, CoreServices::Register, "Register");
   UNSUPPORTED(smm_base_, UnRegister);
   UNSUPPORTED(smm_base_, Communicate);
   UNSUPPORTED(smm_base_, RegisterCallback);
-  smm_base_->InSmm = CoreServices::InSmm;
+  Export(&smm_base_->InSmm, CoreServices::InSmm, "InSmm");
   UNSUPPORTED(smm_base_, SmmAllocatePool);
   UNSUPPORTED(smm_base_, SmmFreePool);
-  smm_base_->GetSmstLocation = CoreServices::GetSmstLocation;
+  Export(&smm_base_->GetSmstLocation, CoreServices::GetSmstLocation, "GetSmstLocation");
 
   smst_ = arena_.New<EFI_SMM_SYSTEM_TABLE>();
   smst_->Hdr.Signature = SMM_SMST_SIGNATURE;
   smst_->Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE);
   smst_->SmmFirmwareVendor = vendor;
   UNSUPPORTED(smst_, SmmInstallConfigurationTable);
-  smst_->SmmIo.Mem.Read = CoreServices::SmmMemRead;
-  smst_->SmmIo.Mem.Write = CoreServices::SmmMemWrite;
-  smst_->SmmIo.Io.Read = CoreServices::SmmIoRead;
-  smst_->SmmIo.Io.Write = CoreServices::SmmIoWrite;
+  Export(&smst_->SmmIo.Mem.Read, CoreServices::SmmMemRead, "SmmIo.Mem.Read");
+  Export(&smst_->SmmIo.Mem.Write, CoreServices::SmmMemWrite, "SmmIo.Mem.Write");
+  Export(&smst_->SmmIo.Io.Read, CoreServices::SmmIoRead, "SmmIo.Io.Read");
+  Export(&smst_->SmmIo.Io.Write, CoreServices::SmmIoWrite, "SmmIo.Io.Write");
   UNSUPPORTED(smst_, SmmAllocatePool);
   UNSUPPORTED(smst_, SmmFreePool);
   UNSUPPORTED(smst_, SmmAllocatePages);
@@ -588,25 +720,44 @@ void FirmwareCore::BuildTables() {
   smst_->NumberOfCpus = 1;
 
   boot_script_ = arena_.New<EFI_BOOT_SCRIPT_SAVE_PROTOCOL>();
-  boot_script_->Write = CoreServices::BootScriptWrite;
+  Export(&boot_script_->Write, CoreServices::BootScriptWrite, "Write");
   UNSUPPORTED(boot_script_, CloseTable);
 
   pei_services_ = arena_.New<EFI_PEI_SERVICES>();
   pei_services_->Hdr.Signature = PEI_SERVICES_SIGNATURE;
   pei_services_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  pei_services_->InstallPpi = CoreServices::InstallPpi;
+  Export(&pei_services_->InstallPpi, CoreServices::InstallPpi, "InstallPpi");
   UNSUPPORTED(pei_services_, ReInstallPpi);
-  pei_services_->LocatePpi = CoreServices::LocatePpi;
+  Export(&pei_services_->LocatePpi, CoreServices::LocatePpi, "LocatePpi");
   UNSUPPORTED(pei_services_, NotifyPpi);
   UNSUPPORTED(pei_services_, GetBootMode);
   UNSUPPORTED(pei_services_, SetBootMode);
-  pei_services_->GetHobList = CoreServices::GetHobList;
-  pei_services_->CreateHob = CoreServices::CreateHob;
-  pei_services_->CopyMem = CoreServices::CopyMem;
-  pei_services_->SetMem = CoreServices::SetMem;
+  Export(&pei_services_->GetHobList, CoreServices::GetHobList, "GetHobList");
+  Export(&pei_services_->CreateHob, CoreServices::CreateHob, "CreateHob");
+  Export(&pei_services_->CopyMem, CoreServices::CopyMem, "CopyMem");
+  Export(&pei_services_->SetMem, CoreServices::SetMem, "SetMem");
   pei_services_cell_ = static_cast<const EFI_PEI_SERVICES**>(
       arena_.Allocate(sizeof(EFI_PEI_SERVICES*), alignof(EFI_PEI_SERVICES*)));
   *pei_services_cell_ = pei_services_;
+
+  // The same services for a 32-bit PEI module: the table and the cell it is handed.
+  pei_services_ia32_ = arena_.New<PeiServicesIa32>();
+  PeiServicesIa32* ps = pei_services_ia32_;
+  ps->Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  ps->Hdr.HeaderSize = sizeof(PeiServicesIa32);
+  ExportIa32(&ps->InstallPpi, CoreServicesIa32::InstallPpi, "InstallPpi");
+  ExportIa32(&ps->ReInstallPpi, CoreServicesIa32::Unsupported<"ReInstallPpi">, "ReInstallPpi");
+  ExportIa32(&ps->LocatePpi, CoreServicesIa32::LocatePpi, "LocatePpi");
+  ExportIa32(&ps->NotifyPpi, CoreServicesIa32::Unsupported<"NotifyPpi">, "NotifyPpi");
+  ExportIa32(&ps->GetBootMode, CoreServicesIa32::Unsupported<"GetBootMode">, "GetBootMode");
+  ExportIa32(&ps->SetBootMode, CoreServicesIa32::Unsupported<"SetBootMode">, "SetBootMode");
+  ExportIa32(&ps->GetHobList, CoreServicesIa32::GetHobList, "GetHobList");
+  ExportIa32(&ps->CreateHob, CoreServicesIa32::CreateHob, "CreateHob");
+  ExportIa32(&ps->CopyMem, CoreServicesIa32::CopyMem, "CopyMem");
+  ExportIa32(&ps->SetMem, CoreServicesIa32::SetMem, "SetMem");
+  auto* cell = static_cast<uint32_t*>(arena_.Allocate(sizeof(uint32_t), 4));
+  *cell = static_cast<uint32_t>(reinterpret_cast<uint64_t>(ps));
+  pei_services_ia32_cell_ = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cell));
 }
 
 } // namespace sim

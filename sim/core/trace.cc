@@ -33,10 +33,23 @@ void Trace::Record(TraceEvent event) {
   if (event.image.empty() && current_image) {
     event.image = current_image();
   }
+  if (event.kind != TraceKind::kService && event.kind != TraceKind::kNote && event.pc == 0) {
+    event.pc = current_pc;
+    event.instruction = current_instruction;
+  }
   events_.push_back(std::move(event));
 }
 
 std::string Trace::Format(const TraceEvent& e) {
+  std::string line = FormatAccess(e);
+  if (e.pc != 0) {
+    line += fmt::format("  @{:X}{}{}", e.pc, e.instruction ? " " : "",
+                        e.instruction ? e.instruction : "");
+  }
+  return line;
+}
+
+std::string Trace::FormatAccess(const TraceEvent& e) {
   const double us = static_cast<double>(e.time_ns) / 1000.0;
   switch (e.kind) {
   case TraceKind::kPortRead:

@@ -36,6 +36,9 @@ struct TraceEvent {
                       // "LocateProtocol"
   std::string detail; // service arguments and result, or bit changes
   std::string image;  // the image that was running, when one was
+  // A real image's access: the address of the instruction that made it, and its text.
+  uint64_t pc = 0;
+  const char* instruction = nullptr;
 };
 
 const char* TraceKindName(TraceKind kind);
@@ -54,11 +57,16 @@ public:
   // length of an access, so that events a device records meanwhile (a configuration cycle
   // decoded by the host bridge) carry it too.
   AccessPath current_path = AccessPath::kBoard;
+  // The real-image instruction whose access is in progress (set by the CPU back-end); its text
+  // lives as long as the board.
+  uint64_t current_pc = 0;
+  const char* current_instruction = nullptr;
 
-  // Formats one event as a line of text.
+  // Formats one event as a line of text; a real image's access ends with the instruction.
   static std::string Format(const TraceEvent& event);
 
 private:
+  static std::string FormatAccess(const TraceEvent& event);
   std::vector<TraceEvent> events_;
 };
 

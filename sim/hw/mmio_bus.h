@@ -30,12 +30,14 @@ public:
   uint64_t Read(uint64_t address, unsigned width, AccessPath path);
   void Write(uint64_t address, unsigned width, uint64_t value, AccessPath path);
 
-private:
   struct Window {
     uint64_t base;
     uint64_t size;
     MmioDevice* device;
   };
+  const std::vector<Window>& Windows() const { return windows_; }
+
+private:
   const Window* Find(uint64_t address) const;
 
   Trace& trace_;

@@ -7,11 +7,12 @@
 
 #include "depex.h"
 #include "error.h"
-#include "pi_layout.h"
+#include "pi/pi_layout.h"
 #include "te_image.h"
 #include "volume.h"
 
 namespace fwpack {
+using namespace pi; // the on-flash layouts
 namespace {
 
 struct DepexCase {

@@ -7,9 +7,10 @@
 
 #include "error.h"
 #include "guidtext/guid_text.h"
-#include "pi_layout.h"
+#include "pi/pi_layout.h"
 
 namespace fwpack {
+using namespace pi; // the on-flash layouts
 namespace {
 
 std::vector<std::string> Tokenize(std::string_view text) {

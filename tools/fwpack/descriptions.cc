@@ -6,9 +6,10 @@
 
 #include "guid_table.h"
 #include "guidtext/guid_text.h"
-#include "pi_layout.h"
+#include "pi/pi_layout.h"
 
 namespace fwpack {
+using namespace pi; // the on-flash layouts
 namespace {
 
 // The package's own GUID, fixed for this package.

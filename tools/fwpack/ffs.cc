@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include "bytes.h"
-#include "pi_layout.h"
+#include "pi/pi_layout.h"
 
 namespace fwpack {
+using namespace pi; // the on-flash layouts
 namespace {
 
 constexpr uint32_t kMaxSectionSize = 0xFFFFFF; // the 24-bit size field, no extended header

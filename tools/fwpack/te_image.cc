@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 
 #include "bytes.h"
-#include "pi_layout.h"
+#include "pi/pi_layout.h"
 
 namespace fwpack {
+using namespace pi; // the on-flash layouts
 namespace {
 
 void CheckRunsInPlace(const pecoff::Image& pe) {

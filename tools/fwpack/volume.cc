@@ -5,10 +5,11 @@
 #include "bytes.h"
 #include "error.h"
 #include "ffs.h"
-#include "pi_layout.h"
+#include "pi/pi_layout.h"
 #include "te_image.h"
 
 namespace fwpack {
+using namespace pi; // the on-flash layouts
 namespace {
 
 // Version section build number of this delivery; a rebuilt delivery of the same modules keeps it.

@@ -1,4 +1,5 @@
-// On-flash layouts that fwpack writes: the firmware volume header with its block map, the FFS
+// On-flash layouts of the PI firmware file system, as fwpack writes them and the simulator
+// reads them: the firmware volume header with its block map, the FFS
 // file header, the leaf section headers, the dependency-expression opcodes and the TE image
 // header. All fields are little-endian and the structures have no padding, so a structure is
 // copied to the output byte for byte.
@@ -9,7 +10,7 @@
 
 #include "uefi/base.h"
 
-namespace fwpack {
+namespace pi {
 
 // ---- Firmware volume.
 inline constexpr EFI_GUID kFirmwareFileSystem2Guid = {
@@ -191,4 +192,4 @@ static_assert(sizeof(TeImageHeader) == 40);
 inline constexpr size_t kTeDirectoryBaseRelocation = 0;
 inline constexpr size_t kTeDirectoryDebug = 1;
 
-} // namespace fwpack
+} // namespace pi

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "cpu/module_image.h"
+
 namespace sim {
 
-class HostImage {
+class HostImage final : public ModuleImage {
 public:
   // Throws std::runtime_error when the file cannot be read or loaded.
   explicit HostImage(const std::string& path);
@@ -16,11 +18,12 @@ public:
   HostImage(const HostImage&) = delete;
   HostImage& operator=(const HostImage&) = delete;
 
-  void* Entry() const { return entry_; }
-  const std::string& Path() const { return path_; }
+  Backend Kind() const override { return Backend::kHost; }
+  uint64_t Entry() const override { return reinterpret_cast<uint64_t>(entry_); }
+  const std::string& Path() const override { return path_; }
   // Where the loader placed the image, for the loaded-image protocol.
-  void* Base() const { return base_; }
-  size_t Size() const { return size_; }
+  uint64_t Base() const override { return reinterpret_cast<uint64_t>(base_); }
+  uint64_t Size() const override { return size_; }
 
 private:
   std::string path_;

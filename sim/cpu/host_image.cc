@@ -1,4 +1,4 @@
-#include "core/host_image.h"
+#include "cpu/host_image.h"
 
 #include <dlfcn.h>
 #include <link.h>

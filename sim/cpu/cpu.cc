@@ -1,0 +1,705 @@
+#include "cpu/cpu.h"
+
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "core/arena.h"
+#include "core/trace.h"
+#include "hw/mmio_bus.h"
+#include "hw/port_bus.h"
+
+namespace sim {
+
+const char* BackendName(Backend backend) {
+  return backend == Backend::kHost ? "host" : "real";
+}
+
+std::string CallOutcome::Describe() const {
+  switch (end) {
+  case End::kReturned:
+    return fmt::format("returned 0x{:X} after {} instructions", value, instructions);
+  case End::kFault:
+    return fmt::format("fault at {}: {}", where, what);
+  case End::kHang:
+    return fmt::format("hang at {}: {}", where, what);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr uint64_t kThunkStride = 8;
+constexpr uint64_t kSentinelStride = 16;
+constexpr uint64_t kPage = 0x1000;
+
+void* MapHost(uint64_t address, uint64_t size) {
+  void* p = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) != address) {
+    if (p != MAP_FAILED) {
+      munmap(p, size);
+    }
+    throw std::runtime_error(fmt::format("cannot map guest memory at 0x{:X} ({})", address,
+                                         std::strerror(errno)));
+  }
+  return p;
+}
+
+void Check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(fmt::format("CPU emulator: {}: {}", what, uc_strerror(err)));
+  }
+}
+
+} // namespace
+
+struct Cpu::Engine {
+  Cpu* cpu = nullptr;
+  CpuMode mode = CpuMode::kX64;
+  uc_engine* uc = nullptr;
+  csh disassembler = 0;
+  std::vector<uc_context*> saved; // one per call depth, for nested calls
+  uc_hook thunk_hook = 0;
+
+  unsigned Index() const { return mode == CpuMode::kX64 ? 0 : 1; }
+  uint64_t Pc() const {
+    uint64_t pc = 0;
+    uc_reg_read(uc, mode == CpuMode::kX64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
+    return pc;
+  }
+  uint64_t Sp() const {
+    uint64_t sp = 0;
+    uc_reg_read(uc, mode == CpuMode::kX64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, &sp);
+    return sp;
+  }
+};
+
+// The guest side of a thunk call.
+class ThunkFrame final : public GuestFrame {
+public:
+  ThunkFrame(Cpu& cpu, Cpu::Engine& engine) : cpu_(cpu), engine_(engine) {}
+
+  uint64_t X64Argument(unsigned index) override {
+    static constexpr int kRegisters[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                                         UC_X86_REG_R9};
+    uint64_t value = 0;
+    if (index < 4) {
+      uc_reg_read(engine_.uc, kRegisters[index], &value);
+    } else {
+      // Above the return address: the shadow space of the four register arguments, then
+      // one slot per further argument.
+      uc_mem_read(engine_.uc, engine_.Sp() + 8 + 8 * index, &value, sizeof(value));
+    }
+    return value;
+  }
+
+  uint32_t Ia32StackSlot(unsigned offset) override {
+    uint32_t value = 0;
+    uc_mem_read(engine_.uc, engine_.Sp() + 4 + offset, &value, sizeof(value));
+    return value;
+  }
+
+  void Return(uint64_t value) override {
+    if (engine_.mode == CpuMode::kX64) {
+      uc_reg_write(engine_.uc, UC_X86_REG_RAX, &value);
+    } else {
+      const uint64_t low = value & 0xFFFFFFFF;
+      const uint64_t high = value >> 32;
+      uc_reg_write(engine_.uc, UC_X86_REG_EAX, &low);
+      uc_reg_write(engine_.uc, UC_X86_REG_EDX, &high);
+    }
+  }
+
+  bool SharedPointer(uint64_t address) override { return address == 0 || cpu_.Shared(address); }
+
+  void BadPointer(unsigned index, uint64_t address) override {
+    bad_ = fmt::format("argument {} is 0x{:X}, outside the memory the simulator shares", index + 1,
+                       address);
+  }
+
+  const std::string& Bad() const { return bad_; }
+
+private:
+  Cpu& cpu_;
+  Cpu::Engine& engine_;
+  std::string bad_;
+};
+
+struct CpuHooks {
+  static void OnThunk(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    Cpu& cpu = *engine.cpu;
+    const uint64_t index = (address - Cpu::kThunkBase) / kThunkStride;
+    if (index >= cpu.thunks_.size() || cpu.running_.empty()) {
+      return;
+    }
+    const Cpu::Thunk& thunk = cpu.thunks_[index];
+    Cpu::Running& running = cpu.running_.back();
+    if (thunk.mode != engine.mode) {
+      cpu.Stop(running, Fault(cpu, engine, address,
+                              fmt::format("called {} from the other processor mode", thunk.name)));
+      return;
+    }
+    ThunkFrame frame(cpu, engine);
+    try {
+      thunk.invoke(frame, thunk.service);
+    } catch (...) {
+      running.exception = std::current_exception();
+      cpu.Stop(running, Fault(cpu, engine, address, "the service threw"));
+      return;
+    }
+    if (!frame.Bad().empty()) {
+      // The return address tells which instruction made the call.
+      uint64_t caller = 0;
+      uc_mem_read(engine.uc, engine.Sp(), &caller,
+                  engine.mode == CpuMode::kX64 ? 8 : 4);
+      cpu.Stop(running, Fault(cpu, engine, caller,
+                              fmt::format("called {} with {}", thunk.name, frame.Bad())));
+    } else if (cpu.nested_stop_) {
+      // A call the service made into module code faulted or hung: the machine is gone.
+      CallOutcome outcome = *cpu.nested_stop_;
+      cpu.nested_stop_.reset();
+      outcome.what = fmt::format("in a call {} made: {}", thunk.name, outcome.what);
+      cpu.Stop(running, outcome);
+    }
+  }
+
+  static CallOutcome Fault(Cpu& cpu, Cpu::Engine& /*engine*/, uint64_t pc, std::string what) {
+    CallOutcome outcome;
+    outcome.end = CallOutcome::End::kFault;
+    outcome.address = pc;
+    outcome.where = cpu.Describe(pc);
+    outcome.what = std::move(what);
+    return outcome;
+  }
+
+  static void OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    Cpu& cpu = *engine.cpu;
+    if (cpu.running_.empty() || address - Cpu::kThunkBase < Cpu::kThunkSize + kPage) {
+      return;
+    }
+    Cpu::Running& running = cpu.running_.back();
+    running.instructions += cpu.CountInstructions(engine, address, size);
+    if (running.instructions > running.budget && !running.stop) {
+      CallOutcome outcome;
+      outcome.end = CallOutcome::End::kHang;
+      outcome.address = address;
+      outcome.where = cpu.Describe(address);
+      outcome.what = fmt::format("spent its budget of {} instructions", running.budget);
+      cpu.Stop(running, outcome);
+    }
+  }
+
+  static bool OnInvalid(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
+                        int64_t /*value*/, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    Cpu& cpu = *engine.cpu;
+    if (cpu.running_.empty()) {
+      return false;
+    }
+    const char* what = "access to";
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+      what = "read of unmapped memory at";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      what = "write to unmapped memory at";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      what = "instruction fetch from unmapped memory at";
+      break;
+    case UC_MEM_WRITE_PROT:
+      what = cpu.InFlash(address) ? "write to flash at" : "write to read-only memory at";
+      break;
+    case UC_MEM_READ_PROT:
+      what = "read of protected memory at";
+      break;
+    case UC_MEM_FETCH_PROT:
+      what = "instruction fetch from non-executable memory at";
+      break;
+    default:
+      break;
+    }
+    const uint64_t pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT
+                            ? address
+                            : engine.Pc();
+    cpu.Stop(cpu.running_.back(),
+             Fault(cpu, engine, pc, fmt::format("{} 0x{:X} ({} bytes)", what, address, size)));
+    return false;
+  }
+
+  static void OnIoSite(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
+    static_cast<Cpu::Engine*>(user)->cpu->io_pc_ = address;
+  }
+
+  // The trace of a port access from a real image carries the IN or OUT instruction.
+  struct IoScope {
+    IoScope(Cpu& cpu, Cpu::Engine& engine) : trace(cpu.trace_) {
+      trace.current_pc = cpu.io_pc_;
+      trace.current_instruction = cpu.Instruction(engine.mode, cpu.io_pc_);
+    }
+    ~IoScope() {
+      trace.current_pc = 0;
+      trace.current_instruction = nullptr;
+    }
+    Trace& trace;
+  };
+
+  static uint32_t OnIn(uc_engine* /*uc*/, uint32_t port, int size, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    IoScope scope(*engine.cpu, engine);
+    return engine.cpu->ports_.Read(static_cast<uint16_t>(port), static_cast<unsigned>(size),
+                                   AccessPath::kDirect);
+  }
+
+  static void OnOut(uc_engine* /*uc*/, uint32_t port, int size, uint32_t value, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    IoScope scope(*engine.cpu, engine);
+    engine.cpu->ports_.Write(static_cast<uint16_t>(port), static_cast<unsigned>(size), value,
+                             AccessPath::kDirect);
+  }
+
+  struct MmioWindow {
+    Cpu::Engine* engine;
+    uint64_t base;
+  };
+
+  static uint64_t OnMmioRead(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* user) {
+    auto& window = *static_cast<MmioWindow*>(user);
+    Cpu& cpu = *window.engine->cpu;
+    cpu.trace_.current_pc = window.engine->Pc();
+    const uint64_t value = cpu.mmio_.Read(window.base + offset, size, AccessPath::kDirect);
+    cpu.trace_.current_pc = 0;
+    return value;
+  }
+
+  static void OnMmioWrite(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
+                          void* user) {
+    auto& window = *static_cast<MmioWindow*>(user);
+    Cpu& cpu = *window.engine->cpu;
+    cpu.trace_.current_pc = window.engine->Pc();
+    cpu.mmio_.Write(window.base + offset, size, value, AccessPath::kDirect);
+    cpu.trace_.current_pc = 0;
+  }
+};
+
+Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio)
+    : trace_(trace), ports_(ports), mmio_(mmio) {
+  try {
+    for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
+      const uint64_t stack = kStackRegion + depth * kStackStride + kStackGuard;
+      host_mappings_.push_back(MapHost(stack, kStackSize));
+      host_mapping_sizes_.push_back(kStackSize);
+    }
+    auto* thunks = static_cast<uint8_t*>(MapHost(kThunkBase, kThunkSize + kPage));
+    host_mappings_.push_back(thunks);
+    host_mapping_sizes_.push_back(kThunkSize + kPage);
+    // Each thunk is a RET: the hook on its address runs the service first. The sentinels, where
+    // calls from the simulator return, are HLT and never execute.
+    std::memset(thunks, 0xCC, kThunkSize);
+    for (uint64_t at = 0; at < kThunkSize; at += kThunkStride) {
+      thunks[at] = 0xC3;
+    }
+    std::memset(thunks + kThunkSize, 0xF4, kPage);
+  } catch (...) {
+    for (size_t i = 0; i < host_mappings_.size(); ++i) {
+      munmap(host_mappings_[i], host_mapping_sizes_[i]);
+    }
+    throw;
+  }
+}
+
+Cpu::~Cpu() {
+  for (Engine* engine : {x64_.get(), ia32_.get()}) {
+    if (engine == nullptr) {
+      continue;
+    }
+    for (uc_context* context : engine->saved) {
+      if (context != nullptr) {
+        uc_context_free(context);
+      }
+    }
+    uc_close(engine->uc);
+    cs_close(&engine->disassembler);
+  }
+  for (auto* window : mmio_windows_) {
+    delete static_cast<CpuHooks::MmioWindow*>(window);
+  }
+  for (size_t i = 0; i < host_mappings_.size(); ++i) {
+    munmap(host_mappings_[i], host_mapping_sizes_[i]);
+  }
+}
+
+Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
+  std::unique_ptr<Engine>& slot = mode == CpuMode::kX64 ? x64_ : ia32_;
+  if (slot) {
+    return *slot;
+  }
+  auto engine = std::make_unique<Engine>();
+  engine->cpu = this;
+  engine->mode = mode;
+  Check(uc_open(UC_ARCH_X86, mode == CpuMode::kX64 ? UC_MODE_64 : UC_MODE_32, &engine->uc),
+        "uc_open");
+  if (cs_open(CS_ARCH_X86, mode == CpuMode::kX64 ? CS_MODE_64 : CS_MODE_32,
+              &engine->disassembler) != CS_ERR_OK) {
+    uc_close(engine->uc);
+    throw std::runtime_error("cannot open the disassembler");
+  }
+  engine->saved.assign(kMaxDepth, nullptr);
+  uc_engine* uc = engine->uc;
+  Engine* user = engine.get();
+
+  Check(uc_mem_map_ptr(uc, Arena::kBase, Arena::kSize, UC_PROT_ALL,
+                       reinterpret_cast<void*>(Arena::kBase)),
+        "mapping the arena");
+  for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
+    const uint64_t stack = kStackRegion + depth * kStackStride + kStackGuard;
+    Check(uc_mem_map_ptr(uc, stack, kStackSize, UC_PROT_READ | UC_PROT_WRITE,
+                         reinterpret_cast<void*>(stack)),
+          "mapping a stack");
+  }
+  Check(uc_mem_map_ptr(uc, kThunkBase, kThunkSize + kPage, UC_PROT_READ | UC_PROT_EXEC,
+                       reinterpret_cast<void*>(kThunkBase)),
+        "mapping the thunks");
+  if (flash_size_ != 0) {
+    Check(uc_mem_map_ptr(uc, flash_base_, flash_size_, UC_PROT_READ | UC_PROT_EXEC,
+                         flash_host_),
+          "mapping the flash");
+  }
+  // The MMIO windows, in whole pages; an address inside a page that no device claims reads all
+  // ones, as on the bus.
+  for (const auto& window : mmio_.Windows()) {
+    const uint64_t first = window.base & ~(kPage - 1);
+    const uint64_t end = (window.base + window.size + kPage - 1) & ~(kPage - 1);
+    auto* data = new CpuHooks::MmioWindow{user, first};
+    mmio_windows_.push_back(data);
+    Check(uc_mmio_map(uc, first, end - first, CpuHooks::OnMmioRead, data, CpuHooks::OnMmioWrite,
+                      data),
+          "mapping an MMIO window");
+  }
+
+  if (mode == CpuMode::kX64) {
+    // SSE on, as firmware leaves it for DXE: CR4.OSFXSR and OSXMMEXCPT.
+    uint64_t cr4 = 0;
+    uc_reg_read(uc, UC_X86_REG_CR4, &cr4);
+    cr4 |= (1u << 9) | (1u << 10);
+    uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
+  }
+
+  uc_hook hook;
+  Check(uc_hook_add(uc, &engine->thunk_hook, UC_HOOK_CODE,
+                    reinterpret_cast<void*>(CpuHooks::OnThunk), user, kThunkBase,
+                    kThunkBase + kThunkSize - 1),
+        "hooking the thunks");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::OnBlock), user, 1,
+                    0),
+        "hooking blocks");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(CpuHooks::OnInvalid),
+                    user, 1, 0),
+        "hooking invalid accesses");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(CpuHooks::OnIn), user, 1, 0,
+                    UC_X86_INS_IN),
+        "hooking IN");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(CpuHooks::OnOut), user, 1, 0,
+                    UC_X86_INS_OUT),
+        "hooking OUT");
+  // IN and OUT sites of code added before this engine existed.
+  slot = std::move(engine);
+  for (const Code& code : code_) {
+    if (code.mode == mode) {
+      HookIoSites(*slot, code);
+    }
+  }
+  return *slot;
+}
+
+uint64_t Cpu::AddThunk(CpuMode mode, ThunkInvoker invoke, void* service, std::string name) {
+  if ((thunks_.size() + 1) * kThunkStride > kThunkSize) {
+    throw std::runtime_error("out of thunk space");
+  }
+  thunks_.push_back(Thunk{mode, invoke, service, std::move(name)});
+  return kThunkBase + (thunks_.size() - 1) * kThunkStride;
+}
+
+void Cpu::MapFlash(uint64_t base, std::span<const uint8_t> bytes) {
+  if (flash_size_ != 0) {
+    throw std::logic_error("the flash is mapped once");
+  }
+  if ((base & (kPage - 1)) != 0 || bytes.empty()) {
+    throw std::runtime_error(fmt::format("cannot map flash at 0x{:X}", base));
+  }
+  const uint64_t size = (bytes.size() + kPage - 1) & ~(kPage - 1);
+  if (base + size > (1ull << 32)) {
+    throw std::runtime_error(
+        fmt::format("flash at 0x{:X} of 0x{:X} bytes runs past 4 GiB", base, bytes.size()));
+  }
+  void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (host == MAP_FAILED) {
+    throw std::runtime_error("cannot allocate the flash");
+  }
+  std::memset(host, 0xFF, size); // erased flash
+  std::memcpy(host, bytes.data(), bytes.size());
+  mprotect(host, size, PROT_READ);
+  host_mappings_.push_back(host);
+  host_mapping_sizes_.push_back(size);
+  flash_base_ = base;
+  flash_size_ = size;
+  flash_host_ = static_cast<uint8_t*>(host);
+  for (Engine* engine : {x64_.get(), ia32_.get()}) {
+    if (engine != nullptr) {
+      Check(uc_mem_map_ptr(engine->uc, base, size, UC_PROT_READ | UC_PROT_EXEC, host),
+            "mapping the flash");
+    }
+  }
+}
+
+bool Cpu::InFlash(uint64_t address) const {
+  return flash_size_ != 0 && address >= flash_base_ && address - flash_base_ < flash_size_;
+}
+
+void Cpu::AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
+                  std::vector<std::pair<uint64_t, uint64_t>> executable) {
+  code_.push_back(Code{mode, base, size, std::move(label), std::move(executable)});
+  Engine* engine = mode == CpuMode::kX64 ? x64_.get() : ia32_.get();
+  if (engine != nullptr) {
+    HookIoSites(*engine, code_.back());
+  }
+}
+
+// Every IN and OUT instruction of the code's executable ranges gets a hook that notes its
+// address, because the emulator reports a port access without the instruction that made it.
+void Cpu::HookIoSites(Engine& engine, const Code& code) {
+  cs_insn* insn = cs_malloc(engine.disassembler);
+  for (const auto& [start, length] : code.executable) {
+    const uint8_t* bytes = HostView(start, length);
+    if (bytes == nullptr) {
+      continue;
+    }
+    size_t left = length;
+    uint64_t address = start;
+    while (left > 0) {
+      const uint8_t* at = bytes + (address - start);
+      if (!cs_disasm_iter(engine.disassembler, &at, &left, &address, insn)) {
+        ++address; // not an instruction: padding or data; resynchronise on the next byte
+        --left;
+        continue;
+      }
+      if (insn->id == X86_INS_IN || insn->id == X86_INS_OUT) {
+        uc_hook hook;
+        Check(uc_hook_add(engine.uc, &hook, UC_HOOK_CODE,
+                          reinterpret_cast<void*>(CpuHooks::OnIoSite), &engine, insn->address,
+                          insn->address),
+              "hooking an IN or OUT instruction");
+      }
+    }
+  }
+  cs_free(insn, 1);
+}
+
+bool Cpu::Shared(uint64_t address, uint64_t size) const {
+  auto inside = [&](uint64_t base, uint64_t length) {
+    return address >= base && address - base <= length && size <= length - (address - base);
+  };
+  if (inside(Arena::kBase, Arena::kSize)) {
+    return true;
+  }
+  for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
+    if (inside(kStackRegion + depth * kStackStride + kStackGuard, kStackSize)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const uint8_t* Cpu::HostView(uint64_t address, uint64_t size) const {
+  if (Shared(address, size)) {
+    return reinterpret_cast<const uint8_t*>(address);
+  }
+  if (flash_size_ != 0 && address >= flash_base_ && address - flash_base_ <= flash_size_ &&
+      size <= flash_size_ - (address - flash_base_)) {
+    return flash_host_ + (address - flash_base_);
+  }
+  return nullptr;
+}
+
+uint64_t Cpu::StackTop(unsigned depth) const {
+  return kStackRegion + depth * kStackStride + kStackGuard + kStackSize;
+}
+
+uint64_t Cpu::ReserveArgument(size_t size) {
+  reserved_ = (reserved_ + size + 15) & ~uint64_t{15};
+  if (reserved_ > kStackSize / 4) {
+    throw std::logic_error("argument buffers too large for the guest stack");
+  }
+  return StackTop(depth_) - reserved_;
+}
+
+void Cpu::Stop(Running& running, CallOutcome outcome) {
+  if (!running.stop) {
+    running.stop = std::move(outcome);
+  }
+  uc_emu_stop(running.engine->uc);
+}
+
+unsigned Cpu::CountInstructions(Engine& engine, uint64_t address, uint32_t size) {
+  auto& cache = block_instructions_[engine.Index()];
+  const uint64_t key = address ^ (static_cast<uint64_t>(size) << 48);
+  auto it = cache.find(key);
+  if (it != cache.end()) {
+    return it->second;
+  }
+  unsigned count = 0;
+  if (const uint8_t* at = HostView(address, size)) {
+    cs_insn* insn = cs_malloc(engine.disassembler);
+    size_t left = size;
+    uint64_t pc = address;
+    while (left > 0 && cs_disasm_iter(engine.disassembler, &at, &left, &pc, insn)) {
+      ++count;
+    }
+    cs_free(insn, 1);
+  }
+  cache.emplace(key, count);
+  return count;
+}
+
+const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
+  auto& cache = instruction_text_[mode == CpuMode::kX64 ? 0 : 1];
+  auto it = cache.find(address);
+  if (it != cache.end()) {
+    return it->second.c_str();
+  }
+  std::string text = "?";
+  Engine& engine = EngineFor(mode);
+  size_t available = 15; // the longest x86 instruction
+  while (available > 0 && HostView(address, available) == nullptr) {
+    --available;
+  }
+  if (available > 0) {
+    cs_insn* insn = nullptr;
+    const size_t n =
+        cs_disasm(engine.disassembler, HostView(address, available), available, address, 1, &insn);
+    if (n == 1) {
+      text = insn->op_str[0] != '\0' ? fmt::format("{} {}", insn->mnemonic, insn->op_str)
+                                     : std::string(insn->mnemonic);
+    }
+    if (insn != nullptr) {
+      cs_free(insn, n);
+    }
+  }
+  return cache.emplace(address, std::move(text)).first->second.c_str();
+}
+
+std::string Cpu::Describe(uint64_t address) const {
+  if (address >= kThunkBase && address - kThunkBase < kThunkSize) {
+    const uint64_t index = (address - kThunkBase) / kThunkStride;
+    return index < thunks_.size() ? "thunk " + thunks_[index].name
+                                  : fmt::format("0x{:X}", address);
+  }
+  for (auto it = code_.rbegin(); it != code_.rend(); ++it) {
+    if (address >= it->base && address - it->base < it->size) {
+      return fmt::format("{}+0x{:X}", it->label, address - it->base);
+    }
+  }
+  if (InFlash(address)) {
+    return fmt::format("flash 0x{:X}", address);
+  }
+  return fmt::format("0x{:X}", address);
+}
+
+CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t> args,
+                      uint64_t budget) {
+  const uint64_t reserved = reserved_;
+  reserved_ = 0;
+  Engine& engine = EngineFor(mode);
+  if (depth_ >= kMaxDepth) {
+    throw std::runtime_error("calls into module code nested too deep");
+  }
+  const bool nested = !running_.empty();
+  if (nested && running_.back().engine != &engine) {
+    throw std::logic_error("a call into module code nested across processor modes");
+  }
+  const unsigned depth = depth_;
+  if (nested) {
+    if (engine.saved[depth] == nullptr) {
+      Check(uc_context_alloc(engine.uc, &engine.saved[depth]), "uc_context_alloc");
+    }
+    Check(uc_context_save(engine.uc, engine.saved[depth]), "uc_context_save");
+  }
+
+  // The frame: buffers the call takes by pointer at the top of the stack, then the arguments
+  // and the return address, which is this depth's sentinel.
+  const uint64_t sentinel = kSentinelBase + depth * kSentinelStride;
+  const uint64_t top = StackTop(depth) - reserved;
+  if (mode == CpuMode::kX64) {
+    static constexpr int kRegisters[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                                         UC_X86_REG_R9};
+    const size_t on_stack = args.size() > 4 ? args.size() - 4 : 0;
+    const uint64_t frame = (top - 32 - 8 * on_stack) & ~uint64_t{15};
+    const uint64_t rsp = frame - 8; // at entry RSP is 8 off 16-byte alignment
+    Check(uc_mem_write(engine.uc, rsp, &sentinel, 8), "writing the return address");
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i < 4) {
+        Check(uc_reg_write(engine.uc, kRegisters[i], &args[i]), "writing an argument");
+      } else {
+        Check(uc_mem_write(engine.uc, rsp + 8 + 8 * i, &args[i], 8), "writing an argument");
+      }
+    }
+    Check(uc_reg_write(engine.uc, UC_X86_REG_RSP, &rsp), "writing RSP");
+  } else {
+    const uint64_t frame = (top - 4 * args.size()) & ~uint64_t{15};
+    const uint64_t esp = frame - 4;
+    const uint32_t ret = static_cast<uint32_t>(sentinel);
+    Check(uc_mem_write(engine.uc, esp, &ret, 4), "writing the return address");
+    for (size_t i = 0; i < args.size(); ++i) {
+      const uint32_t value = static_cast<uint32_t>(args[i]);
+      Check(uc_mem_write(engine.uc, frame + 4 * i, &value, 4), "writing an argument");
+    }
+    Check(uc_reg_write(engine.uc, UC_X86_REG_ESP, &esp), "writing ESP");
+  }
+
+  running_.push_back(Running{&engine, budget != 0 ? budget : default_budget_, 0, std::nullopt, {}});
+  ++depth_;
+  const uc_err err = uc_emu_start(engine.uc, function, sentinel, 0, 0);
+  --depth_;
+  Running running = std::move(running_.back());
+  running_.pop_back();
+
+  CallOutcome outcome;
+  if (running.stop) {
+    outcome = *running.stop;
+  } else if (err != UC_ERR_OK) {
+    const uint64_t pc = engine.Pc();
+    outcome = CpuHooks::Fault(*this, engine, pc, uc_strerror(err));
+  } else if (engine.Pc() != sentinel) {
+    outcome = CpuHooks::Fault(*this, engine, engine.Pc(), "stopped before returning");
+  } else if (mode == CpuMode::kX64) {
+    uc_reg_read(engine.uc, UC_X86_REG_RAX, &outcome.value);
+  } else {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    uc_reg_read(engine.uc, UC_X86_REG_EAX, &low);
+    uc_reg_read(engine.uc, UC_X86_REG_EDX, &high);
+    outcome.value = (low & 0xFFFFFFFF) | ((high & 0xFFFFFFFF) << 32);
+  }
+  outcome.instructions = running.instructions;
+
+  if (nested) {
+    Check(uc_context_restore(engine.uc, engine.saved[depth]), "uc_context_restore");
+    if (!outcome.Returned()) {
+      nested_stop_ = outcome;
+    }
+  }
+  if (running.exception) {
+    std::rethrow_exception(running.exception);
+  }
+  return outcome;
+}
+
+} // namespace sim

@@ -1,0 +1,149 @@
+// The CPU back-end: the real PE and TE images executed on a CPU emulator (Unicorn), x64 long
+// mode for the DXE and SMM drivers and IA32 protected mode for the PEI module, on the same board
+// model the host images use.
+//
+// Guest memory is the simulator's own memory at the same addresses, so a pointer means the same
+// on both sides: the arena (tables, interfaces, board data, HOBs, the loaded images), one stack
+// per call depth with an unmapped guard area below it, a page of thunks, and the firmware volume
+// mapped read-only at its flash address. Anything else is unmapped: a fetch or an access there
+// ends the call as a fault, reported with the instruction address and image+offset.
+//
+// A call into module code runs until it returns to a sentinel address, with an instruction
+// budget: a spent budget ends the call as a hang. A call that a service makes while another is
+// running (the SMM core starting the SMRAM copy from inside Register) nests on the next stack.
+// IN and OUT instructions go to the board's port bus, memory in the MMIO windows to its MMIO bus,
+// as direct processor accesses; the trace carries the instruction's address and text.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/call_outcome.h"
+#include "cpu/guest_abi.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class Trace;
+class PortBus;
+class MmioBus;
+
+enum class CpuMode { kX64, kIa32 };
+
+class Cpu {
+public:
+  // Guest addresses outside the arena. All lie below 4 GiB, so the IA32 guest reaches them too.
+  static constexpr uint64_t kStackRegion = 0x70000000;
+  static constexpr uint64_t kStackStride = 0x100000; // per call depth: guard, then the stack
+  static constexpr uint64_t kStackGuard = 0x10000;
+  static constexpr uint64_t kStackSize = 0x40000;
+  static constexpr unsigned kMaxDepth = 4;
+  static constexpr uint64_t kThunkBase = 0x7F000000;
+  static constexpr uint64_t kThunkSize = 0x10000; // 8 bytes per thunk
+  static constexpr uint64_t kSentinelBase = kThunkBase + kThunkSize;
+  static constexpr uint64_t kDefaultBudget = 200'000'000;
+
+  Cpu(Trace& trace, PortBus& ports, MmioBus& mmio);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // A guest address whose execution runs `service` through `invoke` and returns to the caller.
+  uint64_t AddThunk(CpuMode mode, ThunkInvoker invoke, void* service, std::string name);
+
+  // Maps `bytes` read-only (and executable) at `base`, as flash. Once only.
+  void MapFlash(uint64_t base, std::span<const uint8_t> bytes);
+  bool InFlash(uint64_t address) const;
+
+  // Code the guest runs, for fault reports ("LanSleepSmm+0x1a2"), and its executable ranges
+  // (start, length), whose IN and OUT instructions the trace reports by address.
+  void AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
+               std::vector<std::pair<uint64_t, uint64_t>> executable);
+
+  // Whether [address, address + size) lies in memory the guest and the simulator share at the
+  // same addresses: the arena and the stacks.
+  bool Shared(uint64_t address, uint64_t size = 1) const;
+  // The simulator's view of guest memory [address, address + size): the same address for shared
+  // memory, the flash's own copy for flash (the host cannot map it at its guest address: with
+  // AddressSanitizer that range is the sanitizer's), null for anything else.
+  const uint8_t* HostView(uint64_t address, uint64_t size) const;
+
+  // Reserves `size` bytes for a buffer the next call takes by pointer, on the stack that call
+  // runs on, above its frame. The bytes are the simulator's too: write them before the call and
+  // read them after it.
+  uint64_t ReserveArgument(size_t size);
+
+  // Calls the function at `function` with `args` by the mode's convention.
+  CallOutcome Call(CpuMode mode, uint64_t function, std::span<const uint64_t> args,
+                   uint64_t budget = 0);
+
+  // Where an address lies, for a person: "LanSleepSmm (SMRAM)+0x1a2", "thunk LocateProtocol".
+  std::string Describe(uint64_t address) const;
+  // The instruction at `address` as text ("in al, dx"), from a cache.
+  const char* Instruction(CpuMode mode, uint64_t address);
+
+  void SetBudget(uint64_t budget) { default_budget_ = budget; }
+  unsigned Depth() const { return depth_; }
+
+  struct Engine;
+  struct Thunk {
+    CpuMode mode;
+    ThunkInvoker invoke;
+    void* service;
+    std::string name;
+  };
+  struct Code {
+    CpuMode mode;
+    uint64_t base;
+    uint64_t size;
+    std::string label;
+    std::vector<std::pair<uint64_t, uint64_t>> executable;
+  };
+  struct Running {
+    Engine* engine = nullptr;
+    uint64_t budget = 0;
+    uint64_t instructions = 0;
+    std::optional<CallOutcome> stop; // set when the call must end other than by returning
+    std::exception_ptr exception;    // thrown by a service the call reached
+  };
+
+private:
+  friend struct CpuHooks;
+
+  Engine& EngineFor(CpuMode mode);
+  uint64_t StackTop(unsigned depth) const;
+  unsigned CountInstructions(Engine& engine, uint64_t address, uint32_t size);
+  void Stop(Running& running, CallOutcome outcome);
+  void HookIoSites(Engine& engine, const Code& code);
+
+  Trace& trace_;
+  PortBus& ports_;
+  MmioBus& mmio_;
+  std::unique_ptr<Engine> x64_;
+  std::unique_ptr<Engine> ia32_;
+  std::vector<void*> host_mappings_; // (address, size) pairs unmapped at the end
+  std::vector<uint64_t> host_mapping_sizes_;
+  std::vector<Thunk> thunks_;
+  std::vector<Code> code_;
+  uint64_t flash_base_ = 0;
+  uint64_t flash_size_ = 0;
+  uint8_t* flash_host_ = nullptr;
+  std::vector<Running> running_; // innermost last
+  std::optional<CallOutcome> nested_stop_; // a nested call that faulted or hung
+  std::vector<void*> mmio_windows_;
+  unsigned depth_ = 0;
+  uint64_t reserved_ = 0; // bytes reserved for the next call's buffers
+  uint64_t default_budget_ = kDefaultBudget;
+  uint64_t io_pc_ = 0; // the IN or OUT instruction executing now
+  std::unordered_map<uint64_t, unsigned> block_instructions_[2];
+  std::unordered_map<uint64_t, std::string> instruction_text_[2];
+};
+
+} // namespace sim
