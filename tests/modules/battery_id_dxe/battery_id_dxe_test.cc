@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "core/names.h"
 #include "protocols/battery_id.h"
+#include "support/backend.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -145,11 +146,11 @@ size_t CountStalls(const sim::Trace& trace, uint64_t us, size_t first = 0) {
 
 class BatteryIdDxeTest : public ::testing::Test {
 protected:
-  void SetUp() override { board_ = sim::MakeDefaultBoard(); }
+  void SetUp() override { board_ = sim::testing::MakeBoard(); }
   // A fresh default board for the next case of a table; one board runs at a time.
   void Reset() {
     board_.reset();
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeBoard();
   }
 
   sim::Board& board() { return *board_; }
@@ -174,7 +175,10 @@ protected:
     start_ns_ = board().clock.Now();
     return Query(type);
   }
-  uint8_t Query(uint64_t type) { return Protocol()->QueryBatteryMatch(type); }
+  uint8_t Query(uint64_t type) {
+    return static_cast<uint8_t>(
+        sim::testing::Returned(board().core.Call(Protocol()->QueryBatteryMatch, type)).value);
+  }
 
   uint8_t& ScanDone() { return board().BoardDataArea(2)[kBatteryScanDone]; }
   uint8_t& MatchFlags() { return board().BoardDataArea(2)[kBatteryMatchFlags]; }

@@ -11,6 +11,7 @@
 #include "board/board_info_ppi.h"
 #include "core/names.h"
 #include "protocols/board_index.h"
+#include "support/backend.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -23,7 +24,7 @@ class BoardPpiPeiTest : public ::testing::Test {
 protected:
   void SetUp() override {
     board_.reset(); // one board runs at a time
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeBoard();
   }
 
   sim::Board& board() { return *board_; }

@@ -13,6 +13,7 @@
 #include "board/board_settings.h"
 #include "core/names.h"
 #include "protocols/card_reader.h"
+#include "support/backend.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string Text(bool write, uint64_t address, uint64_t value) {
 
 class CardReaderDxeTest : public ::testing::Test {
 protected:
-  void SetUp() override { board_ = sim::MakeDefaultBoard(); }
+  void SetUp() override { board_ = sim::testing::MakeBoard(); }
 
   sim::Board& board() const { return *board_; }
   sim::CardReaderFunction& fn0() { return *board().card_reader_fn0; }

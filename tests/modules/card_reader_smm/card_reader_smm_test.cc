@@ -16,6 +16,7 @@
 #include "core/names.h"
 #include "hw/memory_region.h"
 #include "protocols/card_reader.h"
+#include "support/backend.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool IsHardware(const sim::TraceEvent& e) {
 
 class CardReaderSmmTest : public ::testing::Test {
 protected:
-  void SetUp() override { board_ = sim::MakeDefaultBoard(); }
+  void SetUp() override { board_ = sim::testing::MakeBoard(); }
 
   sim::Board& board() { return *board_; }
   sim::CardReaderFunction& fn0() { return *board().card_reader_fn0; }
@@ -96,7 +97,9 @@ protected:
   EFI_STATUS CallRestore() {
     first_ = board().trace.Size();
     EFI_STATUS status = EFI_SUCCESS;
-    board().core.Smi("Restore", [&] { status = Protocol()->Restore(); });
+    board().core.Smi("Restore", [&] {
+      status = sim::testing::Returned(board().core.Call(Protocol()->Restore)).value;
+    });
     return status;
   }
 
@@ -221,7 +224,7 @@ TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
   unsigned skip = 0;
   {
     board_.reset();
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeBoard();
     Boot();
     unsigned calls = 0;
     for (const auto& e : board().trace.Events()) {
@@ -233,7 +236,7 @@ TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
       }
     }
     board_.reset();
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeBoard();
   }
   board().core.FailService("LocateProtocol", EFI_NOT_FOUND, skip, 1);
   EXPECT_EQ(Boot(), EFI_SUCCESS);

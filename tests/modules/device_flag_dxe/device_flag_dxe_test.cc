@@ -13,6 +13,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "protocols/device_flag.h"
+#include "support/backend.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class DeviceFlagDxeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     board_.reset(); // one board runs at a time
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeBoard();
     Area2()->FeatureBits = kFeatureBitsBefore;
   }
 

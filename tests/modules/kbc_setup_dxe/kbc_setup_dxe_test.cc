@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "board/setup_variable.h"
 #include "core/names.h"
+#include "support/backend.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -28,7 +29,7 @@ class KbcSetupDxeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     board_.reset(); // one board runs at a time
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeBoard();
     Area1()->KbcConfigByte = kConfigUntouched;
   }
 

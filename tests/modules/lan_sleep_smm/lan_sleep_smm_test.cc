@@ -11,6 +11,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "protocols/lan_sleep.h"
+#include "support/backend.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -53,7 +54,7 @@ struct WakeState {
 
 class LanSleepSmmTest : public ::testing::Test {
 protected:
-  void SetUp() override { board_ = sim::MakeDefaultBoard(); }
+  void SetUp() override { board_ = sim::testing::MakeBoard(); }
 
   sim::Board& board() { return *board_; }
 
@@ -83,13 +84,17 @@ protected:
   // Runs one handler inside an SMI; returns the index of its first trace event.
   size_t Sleep(uint32_t type) {
     const size_t first = board().trace.Size();
-    board().core.Smi("PrepareForSleep", [&] { Protocol()->PrepareForSleep(Protocol(), &type); });
+    board().core.Smi("PrepareForSleep", [&] {
+      sim::testing::Returned(board().core.Call(Protocol()->PrepareForSleep, Protocol(), &type));
+    });
     return first;
   }
 
   size_t Policy() {
     const size_t first = board().trace.Size();
-    board().core.Smi("ApplyPowerPolicy", [&] { Protocol()->ApplyPowerPolicy(Protocol()); });
+    board().core.Smi("ApplyPowerPolicy", [&] {
+      sim::testing::Returned(board().core.Call(Protocol()->ApplyPowerPolicy, Protocol()));
+    });
     return first;
   }
 

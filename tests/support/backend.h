@@ -1,0 +1,27 @@
+// The back-end a module test runs on. Every module test program runs twice under CTest, once
+// per back-end (`--backend=host`, the module sources built as host images, and `--backend=real`,
+// the shipped images on the CPU emulator), so that each test body checks both.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "board/board.h"
+#include "cpu/call_outcome.h"
+
+namespace sim::testing {
+
+Backend TestBackend();
+
+// The built-in default board, running the modules on the test's back-end.
+std::unique_ptr<Board> MakeBoard();
+
+// A call into module code that must return: a fault or a hang of a real image fails the test
+// with its description.
+inline const CallOutcome& Returned(const CallOutcome& outcome) {
+  EXPECT_TRUE(outcome.Returned()) << outcome.Describe();
+  return outcome;
+}
+
+} // namespace sim::testing
