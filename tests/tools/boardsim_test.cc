@@ -345,7 +345,9 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
       {"--module NoSuchModule", 1, "NoSuchModule"},
       {"--frobnicate", 1, "frobnicate"},
       {"--help", 0, "Exit status"},
-      {"--images /nonexistent -e policy", 4, "no module image was found"},
+      {"--image-dir /nonexistent -e policy", 4, "no module image was found"},
+      {"--images real --image-dir /nonexistent", 4, "cannot read the firmware volume"},
+      {"--images emulated", 1, "emulated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -355,6 +357,67 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
   }
   // A refused board file runs nothing.
   EXPECT_EQ(Boardsim("--board " + bad_board).out.find("PEI"), std::string::npos);
+}
+
+// The shipped images on the CPU emulator give the account of the host images: the same entries,
+// results, register changes and virtual times, and access for access the same trace, whose real
+// lines also carry the instruction ("  @4001264C out dx, eax").
+TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string docs = PLATFORM_DOCS_DIR;
+  const struct {
+    const char* board;
+    std::string board_text;
+    std::string script;
+    bool trace; // the battery scan of the default script makes a trace of 10^5 lines
+  } cases[] = {
+      {"default board, default script", sim::DefaultBoardJson(), DefaultEventScript(), false},
+      {"default board, lan-wake script", sim::DefaultBoardJson(),
+       read(docs + "/examples/lan-wake.events"), true},
+      {"no-ec board, default script", read(docs + "/examples/no-ec-board.json"),
+       DefaultEventScript(), false},
+      {"no-ec board, lan-wake script", read(docs + "/examples/no-ec-board.json"),
+       read(docs + "/examples/lan-wake.events"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    ASSERT_FALSE(c.board_text.empty() || c.script.empty());
+    json accounts[2];
+    size_t annotated = 0;
+    for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
+      std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(c.board_text, c.board);
+      if (backend == sim::Backend::kReal) {
+        board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+      }
+      json doc = json::parse(RenderJson(Simulate(*board, ParseEvents(c.script, "test"), c.trace),
+                                        {.trace = c.trace}));
+      EXPECT_EQ(doc["images"], sim::BackendName(backend));
+      EXPECT_TRUE(doc["not_built"].empty()) << doc["not_built"].dump();
+      doc.erase("images");
+      doc.erase("image_dir");
+      for (json& phase : doc["phases"]) {
+        for (json& section : phase["sections"]) {
+          for (json& line : section["trace"]) {
+            std::string text = line["text"].get<std::string>();
+            if (const size_t at = text.find("  @"); at != std::string::npos) {
+              EXPECT_EQ(backend, sim::Backend::kReal) << text;
+              text.erase(at);
+              ++annotated;
+            }
+            line["text"] = text;
+          }
+        }
+      }
+      accounts[backend == sim::Backend::kReal] = std::move(doc);
+    }
+    if (c.trace) {
+      EXPECT_GT(annotated, 0u) << "the boot-time drivers' port accesses name their instructions";
+    }
+    EXPECT_EQ(accounts[0], accounts[1]);
+  }
 }
 
 TEST(BoardsimProgramTest, TheDocumentedExampleBoardAndScriptRun) {

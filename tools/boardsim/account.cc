@@ -110,7 +110,8 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
   out += fmt::format("  virtual time: {:.3f} ms; trace events: {}\n", Ms(account.virtual_time_ns),
                      account.trace_events);
   for (const std::string& name : account.not_built) {
-    out += fmt::format("  not built: {} (no host image in {})\n", name, account.image_dir);
+    out += fmt::format("  not built: {} (no {} image in {})\n", name, account.images,
+                       account.image_dir);
   }
   return out;
 }
@@ -120,6 +121,7 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
   doc["board"] = {{"name", account.board},
                   {"description", account.board_description},
                   {"devices", account.devices}};
+  doc["images"] = account.images;
   doc["image_dir"] = account.image_dir;
   doc["not_built"] = account.not_built;
   if (!options.module.empty()) {

@@ -66,6 +66,7 @@ struct Section {
 struct Account {
   std::string board;
   std::string board_description;
+  std::string images; // the back-end: "host" or "real"
   std::string image_dir;
   std::vector<std::string> devices; // the board's devices at power-on
   std::vector<std::string> not_built;

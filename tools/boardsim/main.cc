@@ -22,7 +22,8 @@ constexpr int kExitOk = 0;       // the run completed (a module entry that faile
 constexpr int kExitUsage = 1;    // bad command line
 constexpr int kExitBoard = 2;    // the board file is missing or invalid
 constexpr int kExitScript = 3;   // the event script is missing or invalid
-constexpr int kExitNoImages = 4; // no module image in the image directory
+constexpr int kExitNoImages = 4; // no module image in the image directory, or the images cannot
+                                 // be used
 constexpr int kExitOutput = 5;   // the timeline file cannot be written
 
 bool ReadFile(const std::string& path, std::string& text) {
@@ -43,8 +44,9 @@ std::string Footer() {
       "{}\n"
       "Exit status: 0 the run completed (a module entry that fails is reported in the account,\n"
       "not fatal); 1 bad command line; 2 the board file is missing or invalid; 3 the event script\n"
-      "is missing or invalid; 4 no module image was found; 5 the timeline file cannot be\n"
-      "written. Nothing runs when the board file or the script is invalid.\n"
+      "is missing or invalid; 4 no module image was found, or the images cannot be used; 5 the\n"
+      "timeline file cannot be written. Nothing runs when the board file or the script is\n"
+      "invalid.\n"
       "\n"
       "Examples:\n"
       "  boardsim                          the built-in default board and script\n"
@@ -55,6 +57,8 @@ std::string Footer() {
       "  boardsim --events resume.events --module CardReaderSmm --trace\n"
       "                                    what the card-reader SMM driver did, access by access\n"
       "  boardsim --json > account.json    the account for machines\n"
+      "  boardsim --images real --trace    the shipped images on the CPU emulator, each access\n"
+      "                                    with the instruction that made it\n"
       "  boardsim --timeline run.json      also a timeline for Perfetto or chrome://tracing\n",
       boardsim::EventsHelp());
 }
@@ -74,7 +78,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> inline_events;
   std::string module;
   std::string timeline_file;
-  std::string image_dir = PLATFORM_HOST_IMAGE_DIR;
+  std::string images = "host";
+  std::string image_dir;
   bool trace = false;
   bool as_json = false;
   bool print_board = false;
@@ -98,8 +103,16 @@ int main(int argc, char** argv) {
   app.add_option("--timeline", timeline_file,
                  "Also write a Chrome trace-event timeline of every entry and handler call")
       ->option_text("FILE");
-  app.add_option("--images", image_dir, "Directory of the host images")
+  app.add_option("--images", images,
+                 "Run the host images (the module sources built for Linux) or the real images "
+                 "(the shipped firmware files, on a CPU emulator)")
+      ->check(CLI::IsMember({"host", "real"}))
       ->capture_default_str()
+      ->option_text("host|real");
+  app.add_option("--image-dir", image_dir,
+                 fmt::format("Where the images are (host: {}; real: {}, with X64/*.efi and "
+                             "platform-modules.fv)",
+                             PLATFORM_HOST_IMAGE_DIR, PLATFORM_FIRMWARE_DIR))
       ->option_text("DIR");
   app.add_flag("--print-board", print_board, "Print the built-in board file and exit");
   app.add_flag("--print-events", print_events, "Print the built-in event script and exit");
@@ -162,7 +175,22 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "boardsim: {}\n", e.what());
     return kExitBoard;
   }
-  board->core.SetImageDirectory(image_dir);
+  if (images == "real") {
+    if (image_dir.empty()) {
+      image_dir = PLATFORM_FIRMWARE_DIR;
+    }
+    try {
+      board->core.UseRealImages(image_dir);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "boardsim: cannot use the real images in {}: {}\n", image_dir, e.what());
+      return kExitNoImages;
+    }
+  } else {
+    if (image_dir.empty()) {
+      image_dir = PLATFORM_HOST_IMAGE_DIR;
+    }
+    board->core.SetImageDirectory(image_dir);
+  }
 
   const boardsim::Account account = boardsim::Simulate(*board, events, trace);
   const boardsim::RenderOptions options{trace, module};

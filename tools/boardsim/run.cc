@@ -549,7 +549,10 @@ public:
   Account Run(const std::vector<Event>& events) {
     account_.board = board_.name;
     account_.board_description = board_.description;
-    account_.image_dir = board_.core.ImageDirectory();
+    account_.images = sim::BackendName(board_.core.backend());
+    account_.image_dir = board_.core.backend() == sim::Backend::kHost
+                             ? board_.core.ImageDirectory()
+                             : board_.core.FirmwareDirectory();
     account_.devices = PowerOnDevices(board_);
     for (const ModuleInfo& m : kModules) {
       Dispatch(m);
@@ -616,10 +619,16 @@ private:
           {image.Label(), image.entry_ran ? sim::StatusName(image.entry_status) : "not started",
            image.entry_start_ns, image.entry_end_ns, counts.accesses, counts.calls});
     }
-    // An entry that failed: the last service call of its own that failed says why.
+    // An entry that failed: a real image's fault or hang, else the last service call of its own
+    // that failed says why.
     for (size_t i = first_image; i < images.size(); ++i) {
       const sim::LoadedImage& image = *images[i];
       if (!image.entry_ran || !EFI_ERROR(image.entry_status)) {
+        continue;
+      }
+      if (!image.entry_outcome.Returned()) {
+        s.notes.push_back(
+            fmt::format("{} did not return: {}", image.Label(), image.entry_outcome.Describe()));
         continue;
       }
       if (const std::string call = LastFailedCall(board_.trace, image); !call.empty()) {
@@ -645,6 +654,19 @@ private:
       call();
     }
     End(s, open);
+  }
+
+  // A call into module code; one that does not return (a real image's fault or hang) is the
+  // section's result.
+  sim::CallOutcome MeasureCall(Section& s, const std::function<sim::CallOutcome()>& call,
+                               bool smi) {
+    sim::CallOutcome outcome;
+    Measure(
+        s, [&] { outcome = call(); }, smi);
+    if (!outcome.Returned()) {
+      account_.sections.back().result = outcome.Describe();
+    }
+    return outcome;
   }
 
   template <class Protocol>
@@ -673,12 +695,12 @@ private:
       if (e.kind == EventKind::kSleep) {
         s.what = fmt::format("SMM code calls PrepareForSleep with sleep type {}", e.a);
         auto type = static_cast<uint32_t>(e.a);
-        Measure(
-            s, [lan, &type] { lan->PrepareForSleep(lan, &type); }, true);
+        MeasureCall(
+            s, [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); }, true);
       } else {
         s.what = "SMM code calls ApplyPowerPolicy";
-        Measure(
-            s, [lan] { lan->ApplyPowerPolicy(lan); }, true);
+        MeasureCall(
+            s, [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); }, true);
       }
       return;
     }
@@ -689,10 +711,11 @@ private:
         return NotInstalled(s, "CARD_READER_RESTORE_PROTOCOL");
       }
       s.what = "SMM code calls the card reader's Restore";
-      EFI_STATUS status = EFI_SUCCESS;
-      Measure(
-          s, [reader, &status] { status = reader->Restore(); }, true);
-      account_.sections.back().result = sim::StatusName(status);
+      const sim::CallOutcome outcome =
+          MeasureCall(s, [&] { return board_.core.Call(reader->Restore); }, true);
+      if (outcome.Returned()) {
+        account_.sections.back().result = sim::StatusName(outcome.value);
+      }
       return;
     }
     case EventKind::kBattery: {
@@ -702,11 +725,12 @@ private:
         return NotInstalled(s, "BATTERY_ID_PROTOCOL");
       }
       s.what = fmt::format("a boot-time caller asks QueryBatteryMatch({})", e.a);
-      uint8_t answer = 0;
       const uint64_t type = e.a;
-      Measure(
-          s, [battery, type, &answer] { answer = battery->QueryBatteryMatch(type); }, false);
-      account_.sections.back().result = fmt::format("answer {}", answer);
+      const sim::CallOutcome outcome =
+          MeasureCall(s, [&] { return board_.core.Call(battery->QueryBatteryMatch, type); }, false);
+      if (outcome.Returned()) {
+        account_.sections.back().result = fmt::format("answer {}", outcome.value);
+      }
       return;
     }
     case EventKind::kDeviceFlag: {
