@@ -37,6 +37,8 @@ namespace {
 constexpr uint64_t kThunkStride = 8;
 constexpr uint64_t kSentinelStride = 16;
 constexpr uint64_t kPage = 0x1000;
+// A fault whose instruction address is read once the emulation has stopped.
+constexpr uint64_t kAddressAfterStop = ~uint64_t{0};
 
 void* MapHost(uint64_t address, uint64_t size) {
   void* p = mmap(reinterpret_cast<void*>(address), size, PROT_READ | PROT_WRITE,
@@ -227,13 +229,21 @@ struct CpuHooks {
     default:
       break;
     }
-    const uint64_t pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT
-                            ? address
-                            : engine.Pc();
-    cpu.Stop(cpu.running_.back(),
-             Fault(cpu, engine, pc, fmt::format("{} 0x{:X} ({} bytes)", what, address, size)));
+    // Inside the hook the emulator has not yet brought the instruction pointer up to the
+    // faulting instruction; it has once the access has unwound, so the call fills the address
+    // in after the emulation stopped (kAddressAfterStop). A fetch faults at its own address.
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    CallOutcome fault =
+        Fault(cpu, engine, address, fmt::format("{} 0x{:X} ({} bytes)", what, address, size));
+    if (!fetch) {
+      fault.address = kAddressAfterStop;
+    }
+    cpu.Stop(cpu.running_.back(), fault);
     return false;
   }
+
+  static void OnWatch(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t /*address*/, int /*size*/,
+                      int64_t /*value*/, void* /*user*/) {}
 
   static void OnIoSite(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
     static_cast<Cpu::Engine*>(user)->cpu->io_pc_ = address;
@@ -404,6 +414,13 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(CpuHooks::OnInvalid),
                     user, 1, 0),
         "hooking invalid accesses");
+  // A data-access hook, however narrow, makes the emulator keep the instruction pointer exact at
+  // every access, so that a fault names the instruction that made it. It watches one address no
+  // code touches: the last byte of the sentinel page.
+  Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(CpuHooks::OnWatch), user, kSentinelBase + kPage - 1,
+                    kSentinelBase + kPage - 1),
+        "keeping the instruction pointer exact");
   Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(CpuHooks::OnIn), user, 1, 0,
                     UC_X86_INS_IN),
         "hooking IN");
@@ -674,6 +691,10 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
   CallOutcome outcome;
   if (running.stop) {
     outcome = *running.stop;
+    if (outcome.address == kAddressAfterStop) {
+      outcome.address = engine.Pc();
+      outcome.where = Describe(outcome.address);
+    }
   } else if (err != UC_ERR_OK) {
     const uint64_t pc = engine.Pc();
     outcome = CpuHooks::Fault(*this, engine, pc, uc_strerror(err));
