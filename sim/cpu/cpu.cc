@@ -96,14 +96,14 @@ public:
     } else {
       // Above the return address: the shadow space of the four register arguments, then
       // one slot per further argument.
-      uc_mem_read(engine_.uc, engine_.Sp() + 8 + 8 * index, &value, sizeof(value));
+      Read(Sp() + 8 + 8 * index, &value, sizeof(value));
     }
     return value;
   }
 
   uint32_t Ia32StackSlot(unsigned offset) override {
     uint32_t value = 0;
-    uc_mem_read(engine_.uc, engine_.Sp() + 4 + offset, &value, sizeof(value));
+    Read(Sp() + 4 + offset, &value, sizeof(value));
     return value;
   }
 
@@ -128,8 +128,22 @@ public:
   const std::string& Bad() const { return bad_; }
 
 private:
+  uint64_t Sp() {
+    if (sp_ == 0) {
+      sp_ = engine_.Sp();
+    }
+    return sp_;
+  }
+  // The stack is memory the simulator shares, read in place; a slot off every stack reads 0.
+  void Read(uint64_t address, void* value, size_t size) {
+    if (const uint8_t* at = cpu_.HostView(address, size)) {
+      std::memcpy(value, at, size);
+    }
+  }
+
   Cpu& cpu_;
   Cpu::Engine& engine_;
+  uint64_t sp_ = 0;
   std::string bad_;
 };
 
@@ -159,8 +173,9 @@ struct CpuHooks {
     if (!frame.Bad().empty()) {
       // The return address tells which instruction made the call.
       uint64_t caller = 0;
-      uc_mem_read(engine.uc, engine.Sp(), &caller,
-                  engine.mode == CpuMode::kX64 ? 8 : 4);
+      if (const uint8_t* at = cpu.HostView(engine.Sp(), 8)) {
+        std::memcpy(&caller, at, engine.mode == CpuMode::kX64 ? 8 : 4);
+      }
       cpu.Stop(running, Fault(cpu, engine, caller,
                               fmt::format("called {} with {}", thunk.name, frame.Bad())));
     } else if (cpu.nested_stop_) {
@@ -660,12 +675,14 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
     const size_t on_stack = args.size() > 4 ? args.size() - 4 : 0;
     const uint64_t frame = (top - 32 - 8 * on_stack) & ~uint64_t{15};
     const uint64_t rsp = frame - 8; // at entry RSP is 8 off 16-byte alignment
-    Check(uc_mem_write(engine.uc, rsp, &sentinel, 8), "writing the return address");
+    // The stack is the simulator's own memory at the same address, written in place (through
+    // the emulator, each write would be checked for code to invalidate).
+    std::memcpy(reinterpret_cast<void*>(rsp), &sentinel, 8);
     for (size_t i = 0; i < args.size(); ++i) {
       if (i < 4) {
         Check(uc_reg_write(engine.uc, kRegisters[i], &args[i]), "writing an argument");
       } else {
-        Check(uc_mem_write(engine.uc, rsp + 8 + 8 * i, &args[i], 8), "writing an argument");
+        std::memcpy(reinterpret_cast<void*>(rsp + 8 + 8 * i), &args[i], 8);
       }
     }
     Check(uc_reg_write(engine.uc, UC_X86_REG_RSP, &rsp), "writing RSP");
@@ -673,10 +690,10 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
     const uint64_t frame = (top - 4 * args.size()) & ~uint64_t{15};
     const uint64_t esp = frame - 4;
     const uint32_t ret = static_cast<uint32_t>(sentinel);
-    Check(uc_mem_write(engine.uc, esp, &ret, 4), "writing the return address");
+    std::memcpy(reinterpret_cast<void*>(esp), &ret, 4);
     for (size_t i = 0; i < args.size(); ++i) {
       const uint32_t value = static_cast<uint32_t>(args[i]);
-      Check(uc_mem_write(engine.uc, frame + 4 * i, &value, 4), "writing an argument");
+      std::memcpy(reinterpret_cast<void*>(frame + 4 * i), &value, 4);
     }
     Check(uc_reg_write(engine.uc, UC_X86_REG_ESP, &esp), "writing ESP");
   }
