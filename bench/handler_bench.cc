@@ -65,14 +65,16 @@ struct Handler {
 sim::CallOutcome Sleep(sim::Board& board, uint32_t type) {
   auto* lan = static_cast<LAN_SLEEP_PROTOCOL*>(board.core.Find(LAN_SLEEP_PROTOCOL_GUID));
   sim::CallOutcome outcome;
-  board.core.Smi("PrepareForSleep", [&] { outcome = board.core.Call(lan->PrepareForSleep, lan, &type); });
+  board.core.Smi("PrepareForSleep",
+                 [&] { outcome = board.core.Call(lan->PrepareForSleep, lan, &type); });
   return outcome;
 }
 
 sim::CallOutcome Policy(sim::Board& board) {
   auto* lan = static_cast<LAN_SLEEP_PROTOCOL*>(board.core.Find(LAN_SLEEP_PROTOCOL_GUID));
   sim::CallOutcome outcome;
-  board.core.Smi("ApplyPowerPolicy", [&] { outcome = board.core.Call(lan->ApplyPowerPolicy, lan); });
+  board.core.Smi("ApplyPowerPolicy",
+                 [&] { outcome = board.core.Call(lan->ApplyPowerPolicy, lan); });
   return outcome;
 }
 
@@ -99,9 +101,7 @@ const std::vector<Handler>& Handlers() {
       {"Restore/port-on", [](sim::Board&) {}, [](sim::Board&) {},
        [](sim::Board& b) { return Restore(b); }},
       {"Restore/after-switch-off",
-       [](sim::Board& b) {
-         b.BoardDataArea(0)[offsetof(BOARD_DATA_AREA0, CardReaderEnable)] = 0;
-       },
+       [](sim::Board& b) { b.BoardDataArea(0)[offsetof(BOARD_DATA_AREA0, CardReaderEnable)] = 0; },
        [](sim::Board&) {}, [](sim::Board& b) { return Restore(b); }},
   };
   return handlers;
@@ -143,8 +143,8 @@ void HandlerCall(benchmark::State& state, const Handler& handler, sim::Backend b
     instructions = outcome.instructions;
     operations = Operations(board->trace, 0);
   }
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["port+mem ops"] = static_cast<double>(operations);
   if (backend == sim::Backend::kReal) {
     state.counters["instructions"] = static_cast<double>(instructions);

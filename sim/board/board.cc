@@ -68,10 +68,12 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   core.Export(&lib_hook_->ProvideCell, BoardProducers::ProvideCell, "SMM_LIB_HOOK.ProvideCell");
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
-  core.Export(&smm_variable_->GetVariable, BoardProducers::SmmGetVariable, "SmmVariable.GetVariable");
+  core.Export(&smm_variable_->GetVariable, BoardProducers::SmmGetVariable,
+              "SmmVariable.GetVariable");
   core.Export(&smm_variable_->GetNextVariableName, BoardProducers::SmmGetNextVariableName,
               "SmmVariable.GetNextVariableName");
-  core.Export(&smm_variable_->SetVariable, BoardProducers::SmmSetVariable, "SmmVariable.SetVariable");
+  core.Export(&smm_variable_->SetVariable, BoardProducers::SmmSetVariable,
+              "SmmVariable.SetVariable");
   // The status-code protocols are opaque to the modules: they only remember where they are.
   status_code_runtime_ = arena.Allocate(64, 16);
   smm_status_code_ = arena.Allocate(64, 16);

@@ -10,8 +10,8 @@
 #include "core/names.h"
 #include "cpu/host_image.h"
 #include "cpu/real_image.h"
-#include "pi/firmware_volume.h"
 #include "pecoff/pe_image.h"
+#include "pi/firmware_volume.h"
 
 namespace sim {
 namespace {
@@ -232,13 +232,13 @@ EFI_STATUS FirmwareCore::RunEntry(LoadedImage& image) {
   if (backend_ == Backend::kReal) {
     if (image.kind == ImageKind::kPeim) {
       const auto* real = static_cast<const RealImage*>(image.image.get());
-      outcome = CallReal(CpuMode::kIa32, real->Entry(),
-                         {real->FileHandle(), pei_services_ia32_cell_});
+      outcome =
+          CallReal(CpuMode::kIa32, real->Entry(), {real->FileHandle(), pei_services_ia32_cell_});
       status = WidenStatus(static_cast<EfiStatusIa32>(outcome.value));
     } else {
-      outcome = CallReal(CpuMode::kX64, image.image->Entry(),
-                         {reinterpret_cast<uint64_t>(image.handle),
-                          reinterpret_cast<uint64_t>(system_table_)});
+      outcome = CallReal(
+          CpuMode::kX64, image.image->Entry(),
+          {reinterpret_cast<uint64_t>(image.handle), reinterpret_cast<uint64_t>(system_table_)});
       status = outcome.value;
     }
     if (!outcome.Returned()) {

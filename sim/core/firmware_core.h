@@ -203,8 +203,8 @@ public:
   template <class Fn>
   void Export(Fn* slot, Fn service, const char* name) {
     *slot = service;
-    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service),
-                                    &X64Thunk<Fn>::Invoke, CpuMode::kX64, name});
+    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service), &X64Thunk<Fn>::Invoke,
+                                    CpuMode::kX64, name});
     if (cpu_) {
       Patch(exports_.back());
     }
@@ -212,8 +212,8 @@ public:
   // A slot of an IA32 table: only ever a thunk, filled once the real back-end is in use.
   template <class Fn>
   void ExportIa32(uint32_t* slot, Fn service, const char* name) {
-    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service),
-                                    &Ia32Thunk<Fn>::Invoke, CpuMode::kIa32, name});
+    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service), &Ia32Thunk<Fn>::Invoke,
+                                    CpuMode::kIa32, name});
     if (cpu_) {
       Patch(exports_.back());
     }

@@ -423,8 +423,7 @@ struct CoreServices {
       return *fault;
     }
     const LoadedImage* running = core.RunningImage();
-    const EFI_STATUS status =
-        core.InstallPpiList(list, ia32, running ? running->Label() : "board");
+    const EFI_STATUS status = core.InstallPpiList(list, ia32, running ? running->Label() : "board");
     core.TraceService("InstallPpi", args + " = " + StatusName(status));
     return status;
   }
@@ -526,9 +525,8 @@ struct CoreServicesIa32 {
   template <class T>
   static const T* View(uint32_t address, size_t size = sizeof(T)) {
     Cpu* cpu = CurrentCore().cpu();
-    return address != 0 && cpu != nullptr
-               ? reinterpret_cast<const T*>(cpu->HostView(address, size))
-               : nullptr;
+    return address != 0 && cpu != nullptr ? reinterpret_cast<const T*>(cpu->HostView(address, size))
+                                          : nullptr;
   }
 
   static void Store(uint32_t address, const void* pointer) {
@@ -632,7 +630,8 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, SignalEvent);
   UNSUPPORTED(bs, CloseEvent);
   UNSUPPORTED(bs, CheckEvent);
-  Export(&bs->InstallProtocolInterface, CoreServices::InstallProtocolInterface, "InstallProtocolInterface");
+  Export(&bs->InstallProtocolInterface, CoreServices::InstallProtocolInterface,
+         "InstallProtocolInterface");
   UNSUPPORTED(bs, ReinstallProtocolInterface);
   UNSUPPORTED(bs, UninstallProtocolInterface);
   Export(&bs->HandleProtocol, CoreServices::HandleProtocol, "HandleProtocol");

@@ -47,8 +47,8 @@ void* MapHost(uint64_t address, uint64_t size) {
     if (p != MAP_FAILED) {
       munmap(p, size);
     }
-    throw std::runtime_error(fmt::format("cannot map guest memory at 0x{:X} ({})", address,
-                                         std::strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("cannot map guest memory at 0x{:X} ({})", address, std::strerror(errno)));
   }
   return p;
 }
@@ -315,8 +315,7 @@ struct CpuHooks {
   }
 };
 
-Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio)
-    : trace_(trace), ports_(ports), mmio_(mmio) {
+Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio) : trace_(trace), ports_(ports), mmio_(mmio) {
   try {
     for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
       const uint64_t stack = kStackRegion + depth * kStackStride + kStackGuard;
@@ -394,8 +393,7 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
                        reinterpret_cast<void*>(kThunkBase)),
         "mapping the thunks");
   if (flash_size_ != 0) {
-    Check(uc_mem_map_ptr(uc, flash_base_, flash_size_, UC_PROT_READ | UC_PROT_EXEC,
-                         flash_host_),
+    Check(uc_mem_map_ptr(uc, flash_base_, flash_size_, UC_PROT_READ | UC_PROT_EXEC, flash_host_),
           "mapping the flash");
   }
   // The MMIO windows, in whole pages; an address inside a page that no device claims reads all
@@ -423,9 +421,9 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
                     reinterpret_cast<void*>(CpuHooks::OnThunk), user, kThunkBase,
                     kThunkBase + kThunkSize - 1),
         "hooking the thunks");
-  Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::OnBlock), user, 1,
-                    0),
-        "hooking blocks");
+  Check(
+      uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::OnBlock), user, 1, 0),
+      "hooking blocks");
   Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(CpuHooks::OnInvalid),
                     user, 1, 0),
         "hooking invalid accesses");
@@ -631,8 +629,7 @@ const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
 std::string Cpu::Describe(uint64_t address) const {
   if (address >= kThunkBase && address - kThunkBase < kThunkSize) {
     const uint64_t index = (address - kThunkBase) / kThunkStride;
-    return index < thunks_.size() ? "thunk " + thunks_[index].name
-                                  : fmt::format("0x{:X}", address);
+    return index < thunks_.size() ? "thunk " + thunks_[index].name : fmt::format("0x{:X}", address);
   }
   for (auto it = code_.rbegin(); it != code_.rend(); ++it) {
     if (address >= it->base && address - it->base < it->size) {

@@ -135,7 +135,7 @@ private:
   uint64_t flash_base_ = 0;
   uint64_t flash_size_ = 0;
   uint8_t* flash_host_ = nullptr;
-  std::vector<Running> running_; // innermost last
+  std::vector<Running> running_;           // innermost last
   std::optional<CallOutcome> nested_stop_; // a nested call that faulted or hung
   std::vector<void*> mmio_windows_;
   unsigned depth_ = 0;

@@ -45,8 +45,8 @@ RealImage RealImage::LoadPe(Arena& arena, const std::string& path) {
                                 "nothing to import from");
   }
   if (pe.addressOfEntryPoint >= pe.sizeOfImage) {
-    throw RealImageError(fmt::format("{}: entry point 0x{:X} lies outside the image", path,
-                                     pe.addressOfEntryPoint));
+    throw RealImageError(
+        fmt::format("{}: entry point 0x{:X} lies outside the image", path, pe.addressOfEntryPoint));
   }
   const std::vector<uint8_t> view = pe.LoadedView();
   pecoff::RelocationTable relocations = pecoff::ReadBaseRelocations(pe, view);
@@ -131,8 +131,8 @@ RealImage RealImage::FindInVolume(std::span<const uint8_t> volume, uint64_t flas
   const uint64_t end = header_address + te->data.size();
   const uint64_t entry = base + header.AddressOfEntryPoint;
   if (entry < header_address + sizeof(header) || entry >= end) {
-    throw RealImageError(fmt::format("{}: {}'s entry point 0x{:X} lies outside its TE image", path,
-                                     name, entry));
+    throw RealImageError(
+        fmt::format("{}: {}'s entry point 0x{:X} lies outside its TE image", path, name, entry));
   }
 
   RealImage image;
@@ -156,8 +156,8 @@ RealImage RealImage::FindInVolume(std::span<const uint8_t> volume, uint64_t flas
     const uint32_t characteristics = Read32(s + pecoff::kShCharacteristics);
     const uint64_t start = base + rva;
     if (rva != raw || start < header_address || start + virtual_size > end) {
-      throw RealImageError(fmt::format("{}: {}'s section {} is not laid out to run in place", path,
-                                       name, i));
+      throw RealImageError(
+          fmt::format("{}: {}'s section {} is not laid out to run in place", path, name, i));
     }
     if (Executable(characteristics)) {
       image.code_.emplace_back(start, virtual_size);

@@ -63,14 +63,17 @@ TEST_F(CpuTest, FaultsNameTheInstructionTheImageAndTheAccess) {
     uint64_t at; // offset of the faulting instruction
     const char* message;
   } cases[] = {
-      {"read below the arena", {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00}, 0, // mov rax,[0x10]
+      {"read below the arena",
+       {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00},
+       0, // mov rax,[0x10]
        "read of unmapped memory at 0x10"},
       {"write below the arena",
        {0x48, 0xC7, 0xC0, 0x10, 0x00, 0x00, 0x00, 0x48, 0x89, 0x00}, // mov rax,0x10; mov [rax],rax
        7,
        "write to unmapped memory at 0x10"},
       {"write to flash",
-       {0x48, 0xB8, 0x00, 0x00, 0xE0, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x00, 0x01}, // mov [rax],1
+       {0x48, 0xB8, 0x00, 0x00, 0xE0, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x00,
+        0x01}, // mov [rax],1
        10,
        "write to flash at 0xFFE00000"},
       {"stack run into its guard",
@@ -90,7 +93,8 @@ TEST_F(CpuTest, FaultsNameTheInstructionTheImageAndTheAccess) {
   }
 
   // A jump out of every mapped range faults at the target it fetched from.
-  const uint64_t jump = Place(CpuMode::kX64, {0x48, 0xC7, 0xC0, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xE0});
+  const uint64_t jump =
+      Place(CpuMode::kX64, {0x48, 0xC7, 0xC0, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xE0});
   const CallOutcome fetched = cpu().Call(CpuMode::kX64, jump, {});
   EXPECT_EQ(fetched.end, CallOutcome::End::kFault);
   EXPECT_EQ(fetched.address, 0x12345678u);
@@ -118,8 +122,9 @@ TEST_F(CpuTest, AnEndlessLoopSpendsItsBudgetAndIsAHang) {
 
 TEST_F(CpuTest, PortInstructionsReachTheBoardWithTheirAddressAndText) {
   // mov edx,0xCF8; mov eax,0x8000E000; out dx,eax; mov edx,0xCFC; in eax,dx; ret
-  const uint64_t code = Place(CpuMode::kX64, {0xBA, 0xF8, 0x0C, 0x00, 0x00, 0xB8, 0x00, 0xE0, 0x00,
-                                              0x80, 0xEF, 0xBA, 0xFC, 0x0C, 0x00, 0x00, 0xED, 0xC3});
+  const uint64_t code =
+      Place(CpuMode::kX64, {0xBA, 0xF8, 0x0C, 0x00, 0x00, 0xB8, 0x00, 0xE0, 0x00, 0x80, 0xEF, 0xBA,
+                            0xFC, 0x0C, 0x00, 0x00, 0xED, 0xC3});
   const size_t first = board().trace.Size();
   const CallOutcome outcome = cpu().Call(CpuMode::kX64, code, {});
   ASSERT_TRUE(outcome.Returned()) << outcome.Describe();
@@ -164,12 +169,11 @@ uint64_t ProbeIa32(uint32_t a, uint16_t b, uint64_t c) {
 TEST_F(CpuTest, ThunksReadArgumentsByTheMicrosoftAndCdeclConventions) {
   g_seen = {};
   uint8_t* shared = static_cast<uint8_t*>(board().arena.Allocate(16));
-  const uint64_t thunk =
-      cpu().AddThunk(CpuMode::kX64, &sim::X64Thunk<decltype(&Probe)>::Invoke,
-                     reinterpret_cast<void*>(&Probe), "Probe");
+  const uint64_t thunk = cpu().AddThunk(CpuMode::kX64, &sim::X64Thunk<decltype(&Probe)>::Invoke,
+                                        reinterpret_cast<void*>(&Probe), "Probe");
   std::vector<uint8_t> code = {0x48, 0x83, 0xEC, 0x38,                          // sub rsp,0x38
-                               0x48, 0xC7, 0x44, 0x24, 0x20, 0xFF, 0x01, 0, 0, // [rsp+0x20]=0x1FF
-                               0x48, 0xC7, 0x44, 0x24, 0x28, 0x06, 0, 0, 0};   // [rsp+0x28]=6
+                               0x48, 0xC7, 0x44, 0x24, 0x20, 0xFF, 0x01, 0, 0,  // [rsp+0x20]=0x1FF
+                               0x48, 0xC7, 0x44, 0x24, 0x28, 0x06, 0,    0, 0}; // [rsp+0x28]=6
   code.insert(code.end(), {0x48, 0xB9});                                        // mov rcx, imm64
   Put64(code, 0x1111111111ull);
   code.insert(code.end(), {0x48, 0xBA}); // mov rdx, imm64
@@ -296,7 +300,8 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = ::testing::TempDir() + name;
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -306,8 +311,8 @@ TEST_F(CpuTest, TheLoaderRefusesImportsAndUnknownRelocations) {
   const pecoff::Image pe = *pecoff::ParseImage(good).image;
   uint32_t pe_header;
   std::memcpy(&pe_header, good.data() + pecoff::kDosNewHeaderOffset, 4);
-  const size_t directories = pe_header + pecoff::kPeSignatureSize + pecoff::kFileHeaderSize +
-                             pecoff::kOhDataDirectories64;
+  const size_t directories =
+      pe_header + pecoff::kPeSignatureSize + pecoff::kFileHeaderSize + pecoff::kOhDataDirectories64;
 
   std::vector<uint8_t> imports = good;
   const uint32_t import[2] = {pe.sections.front().virtualAddress, 0x28};
@@ -368,9 +373,8 @@ TEST_F(CpuTest, ThePeiModuleRunsInPlaceOnlyWhereItsTeImageWasBasedFor) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }
-  for (const auto& [name, message] :
-       std::vector<std::pair<std::string, std::string>>{{"NoSuchModule", "no file named"},
-                                                       {"LanSleepSmm", "has no TE image"}}) {
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"NoSuchModule", "no file named"}, {"LanSleepSmm", "has no TE image"}}) {
     try {
       sim::RealImage::FindInVolume(volume, 0xFFE00000, name, "test.fv");
       ADD_FAILURE() << name;

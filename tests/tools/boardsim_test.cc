@@ -392,8 +392,8 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
       if (backend == sim::Backend::kReal) {
         board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
       }
-      json doc = json::parse(RenderJson(Simulate(*board, ParseEvents(c.script, "test"), c.trace),
-                                        {.trace = c.trace}));
+      json doc = json::parse(
+          RenderJson(Simulate(*board, ParseEvents(c.script, "test"), c.trace), {.trace = c.trace}));
       EXPECT_EQ(doc["images"], sim::BackendName(backend));
       EXPECT_TRUE(doc["not_built"].empty()) << doc["not_built"].dump();
       doc.erase("images");

@@ -711,8 +711,8 @@ private:
         return NotInstalled(s, "CARD_READER_RESTORE_PROTOCOL");
       }
       s.what = "SMM code calls the card reader's Restore";
-      const sim::CallOutcome outcome =
-          MeasureCall(s, [&] { return board_.core.Call(reader->Restore); }, true);
+      const sim::CallOutcome outcome = MeasureCall(
+          s, [&] { return board_.core.Call(reader->Restore); }, true);
       if (outcome.Returned()) {
         account_.sections.back().result = sim::StatusName(outcome.value);
       }
@@ -726,8 +726,8 @@ private:
       }
       s.what = fmt::format("a boot-time caller asks QueryBatteryMatch({})", e.a);
       const uint64_t type = e.a;
-      const sim::CallOutcome outcome =
-          MeasureCall(s, [&] { return board_.core.Call(battery->QueryBatteryMatch, type); }, false);
+      const sim::CallOutcome outcome = MeasureCall(
+          s, [&] { return board_.core.Call(battery->QueryBatteryMatch, type); }, false);
       if (outcome.Returned()) {
         account_.sections.back().result = fmt::format("answer {}", outcome.value);
       }
