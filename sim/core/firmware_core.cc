@@ -146,6 +146,13 @@ void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash
   }
 }
 
+void FirmwareCore::AddExport(const ExportedSlot& slot) {
+  exports_.push_back(slot);
+  if (cpu_) {
+    Patch(slot);
+  }
+}
+
 void FirmwareCore::Patch(const ExportedSlot& slot) {
   const uint64_t thunk = cpu_->AddThunk(slot.mode, slot.invoke, slot.service, slot.name);
   if (slot.mode == CpuMode::kX64) {

@@ -203,20 +203,13 @@ public:
   template <class Fn>
   void Export(Fn* slot, Fn service, const char* name) {
     *slot = service;
-    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service), &X64Thunk<Fn>::Invoke,
-                                    CpuMode::kX64, name});
-    if (cpu_) {
-      Patch(exports_.back());
-    }
+    AddExport({slot, reinterpret_cast<void*>(service), &X64Thunk<Fn>::Invoke, CpuMode::kX64, name});
   }
   // A slot of an IA32 table: only ever a thunk, filled once the real back-end is in use.
   template <class Fn>
   void ExportIa32(uint32_t* slot, Fn service, const char* name) {
-    exports_.push_back(ExportedSlot{slot, reinterpret_cast<void*>(service), &Ia32Thunk<Fn>::Invoke,
-                                    CpuMode::kIa32, name});
-    if (cpu_) {
-      Patch(exports_.back());
-    }
+    AddExport(
+        {slot, reinterpret_cast<void*>(service), &Ia32Thunk<Fn>::Invoke, CpuMode::kIa32, name});
   }
 
   // The board's own PPI, installed for PEI modules of either width.
@@ -250,6 +243,7 @@ private:
     CpuMode mode;
     const char* name;
   };
+  void AddExport(const ExportedSlot& slot);
   void Patch(const ExportedSlot& slot);
   // The real back-end's half of Call: the function at a guest address, with raw arguments.
   CallOutcome CallReal(CpuMode mode, uint64_t function, const std::vector<uint64_t>& args);
