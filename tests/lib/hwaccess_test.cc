@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "firmware/probe_protocols.h"
 #include "hw/memory_region.h"
+#include "support/backend.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -64,27 +65,42 @@ TEST_F(HwAccessTest, SmmConfigAccessWritesTheAddressUnchangedAndMovesDataAtCfc) 
   uint8_t b = 0;
   uint16_t w = 0;
   uint32_t d = 0;
-  EXPECT_EQ(InSmi([&] { b = smm_->PciCfgRead8(kLanRootPort | 0xA4); }),
+  EXPECT_EQ(InSmi([&] {
+              b = sim::testing::CallModule(board().core, smm_->PciCfgRead8, kLanRootPort | 0xA4);
+            }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/8 78"}));
   EXPECT_EQ(b, 0x78);
-  EXPECT_EQ(InSmi([&] { w = smm_->PciCfgRead16(kLanRootPort | 0xA4); }),
+  EXPECT_EQ(InSmi([&] {
+              w = sim::testing::CallModule(board().core, smm_->PciCfgRead16, kLanRootPort | 0xA4);
+            }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/16 5678"}));
   EXPECT_EQ(w, 0x5678);
   // The low bits of the address travel unchanged and still reach the enclosing dword's low
   // byte: the data port is never offset.
-  EXPECT_EQ(InSmi([&] { b = smm_->PciCfgRead8(kLanRootPort | 0xA6); }),
+  EXPECT_EQ(InSmi([&] {
+              b = sim::testing::CallModule(board().core, smm_->PciCfgRead8, kLanRootPort | 0xA6);
+            }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A6", "smm in 0CFC/8 78"}));
-  EXPECT_EQ(InSmi([&] { d = smm_->PciCfgRead32(kLanRootPort | 0xA4); }),
+  EXPECT_EQ(InSmi([&] {
+              d = sim::testing::CallModule(board().core, smm_->PciCfgRead32, kLanRootPort | 0xA4);
+            }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/32 12345678"}));
   EXPECT_EQ(d, 0x12345678u);
 
-  EXPECT_EQ(InSmi([&] { smm_->PciCfgWrite8(kLanRootPort | 0xA4, 0xAB); }),
+  EXPECT_EQ(InSmi([&] {
+              sim::testing::CallModule(board().core, smm_->PciCfgWrite8, kLanRootPort | 0xA4, 0xAB);
+            }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm out 0CFC/8 AB"}));
   EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0x123456ABu);
-  EXPECT_EQ(InSmi([&] { smm_->PciCfgWrite16(kLanRootPort | 0xA4, 0xCDEF); }),
+  EXPECT_EQ(InSmi([&] {
+              sim::testing::CallModule(board().core, smm_->PciCfgWrite16, kLanRootPort | 0xA4,
+                                       0xCDEF);
+            }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm out 0CFC/16 CDEF"}));
   EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0x1234CDEFu);
-  InSmi([&] { smm_->PciCfgWrite32(kLanRootPort | 0xA4, 0xCAFEF00D); });
+  InSmi([&] {
+    sim::testing::CallModule(board().core, smm_->PciCfgWrite32, kLanRootPort | 0xA4, 0xCAFEF00D);
+  });
   EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0xCAFEF00Du);
 }
 
@@ -94,12 +110,12 @@ TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
 
   uint32_t v = 0;
   EXPECT_EQ(InSmi([&] {
-              smm_->IoWrite8(0x80, 0x5A);
-              smm_->IoWrite16(0x80, 0x1234);
-              smm_->IoWrite32(0x80, 0xDEADBEEF);
-              smm_->IoRead8(0x80);
-              smm_->IoRead16(0x80);
-              smm_->IoRead32(0x80);
+              sim::testing::CallModule(board().core, smm_->IoWrite8, 0x80, 0x5A);
+              sim::testing::CallModule(board().core, smm_->IoWrite16, 0x80, 0x1234);
+              sim::testing::CallModule(board().core, smm_->IoWrite32, 0x80, 0xDEADBEEF);
+              sim::testing::CallModule(board().core, smm_->IoRead8, 0x80);
+              sim::testing::CallModule(board().core, smm_->IoRead16, 0x80);
+              sim::testing::CallModule(board().core, smm_->IoRead32, 0x80);
             }),
             (std::vector<std::string>{"smm out 0080/8 5A", "smm out 0080/16 1234",
                                       "smm out 0080/32 DEADBEEF", "smm in 0080/8 FF",
@@ -107,8 +123,8 @@ TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
 
   const size_t first = board().trace.Size();
   InSmi([&] {
-    smm_->MmioWrite32(0xFED1F418, 0x00400000);
-    v = smm_->MmioRead32(0xFED1F418);
+    sim::testing::CallModule(board().core, smm_->MmioWrite32, 0xFED1F418, 0x00400000);
+    v = sim::testing::CallModule(board().core, smm_->MmioRead32, 0xFED1F418);
   });
   EXPECT_EQ(v, 0x00400000u);
   const auto mem = sim::testing::EventsOf(board().trace, sim::TraceKind::kMmioWrite, first);
@@ -121,25 +137,31 @@ TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
 TEST_F(HwAccessTest, RootPortSecondaryBusReadsTheBusBehindThePortOrZeroWhenAbsent) {
   *smm_->RootPortFunctionCell = 3;
   uint32_t bus = 0;
-  EXPECT_EQ(InSmi([&] { bus = smm_->RootPortSecondaryBus(); }),
-            (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 1C168086",
-                                      "smm out 0CF8/32 8000E318", "smm in 0CFC/32 20200"}));
+  EXPECT_EQ(
+      InSmi([&] { bus = sim::testing::CallModule(board().core, smm_->RootPortSecondaryBus); }),
+      (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 1C168086",
+                                "smm out 0CF8/32 8000E318", "smm in 0CFC/32 20200"}));
   EXPECT_EQ(bus, 2u);
 
   // With the port absent the identity reads all ones and register 0x18 is never read.
   LanRootPort().present = false;
-  EXPECT_EQ(InSmi([&] { bus = smm_->RootPortSecondaryBus(); }),
-            (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 FFFFFFFF"}));
+  EXPECT_EQ(
+      InSmi([&] { bus = sim::testing::CallModule(board().core, smm_->RootPortSecondaryBus); }),
+      (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 FFFFFFFF"}));
   EXPECT_EQ(bus, 0u);
 
   // The direct form masks the function number to its low three bits: 14 selects 0:28.6.
   *dxe_->RootPortFunctionCell = 14;
-  EXPECT_EQ(Direct([&] { bus = dxe_->RootPortSecondaryBus(); }),
-            (std::vector<std::string>{"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086",
-                                      "out 0CF8/32 8000E618", "in 0CFC/32 30300"}));
+  EXPECT_EQ(
+      Direct([&] { bus = sim::testing::CallModule(board().core, dxe_->RootPortSecondaryBus); }),
+      (std::vector<std::string>{"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086",
+                                "out 0CF8/32 8000E618", "in 0CFC/32 30300"}));
   EXPECT_EQ(bus, 3u);
   board().hw.pci.Route(0, 28, 6)->present = false;
-  EXPECT_EQ(Direct([&] { bus = dxe_->RootPortSecondaryBus(); }).size(), 2u);
+  EXPECT_EQ(Direct([&] {
+              bus = sim::testing::CallModule(board().core, dxe_->RootPortSecondaryBus);
+            }).size(),
+            2u);
   EXPECT_EQ(bus, 0u);
 }
 
@@ -159,7 +181,8 @@ TEST_F(HwAccessTest, DirectBackEndConvertsLinearAddressesToDwordConfigAddresses)
       {0x000F80F3, 0x8000F8F0}, // 0:31.0 register 0xF3 reaches 0xF0
   };
   for (const LinearCase& c : cases) {
-    const auto accesses = Direct([&] { dxe_->PciDirectRead32(c.linear); });
+    const auto accesses =
+        Direct([&] { sim::testing::CallModule(board().core, dxe_->PciDirectRead32, c.linear); });
     ASSERT_EQ(accesses.size(), 2u);
     EXPECT_EQ(accesses[0], fmt::format("out 0CF8/32 {:X}", c.cfg_address)) << std::hex << c.linear;
   }
@@ -172,19 +195,30 @@ TEST_F(HwAccessTest, DirectReadModifyWritesSelectTheAddressOnceAndWorkAtCfc) {
   const uint32_t d0 = 0x003000D0; // 3:0.0 register 0xD0
 
   uint32_t written = 0;
-  EXPECT_EQ(Direct([&] { written = dxe_->PciDirectMaskBits32(d0, 0x7FFFFFFF); }),
+  EXPECT_EQ(Direct([&] {
+              written =
+                  sim::testing::CallModule(board().core, dxe_->PciDirectMaskBits32, d0, 0x7FFFFFFF);
+            }),
             (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 8000F00F",
                                       "out 0CFC/32 F00F"}));
   EXPECT_EQ(written, 0x0000F00Fu);
   EXPECT_EQ(
-      Direct([&] { written = dxe_->PciDirectSetBits32(d0, 0x00000300); }),
+      Direct([&] {
+        written = sim::testing::CallModule(board().core, dxe_->PciDirectSetBits32, d0, 0x00000300);
+      }),
       (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 F00F", "out 0CFC/32 F30F"}));
   EXPECT_EQ(written, 0x0000F30Fu);
   EXPECT_EQ(
-      Direct([&] { written = dxe_->PciDirectMaskSetBits32(d0, 0xFFFF00FF, 0x00005500); }),
+      Direct([&] {
+        written = sim::testing::CallModule(board().core, dxe_->PciDirectMaskSetBits32, d0,
+                                           0xFFFF00FF, 0x00005500);
+      }),
       (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 F30F", "out 0CFC/32 550F"}));
   EXPECT_EQ(written, 0x0000550Fu);
-  EXPECT_EQ(Direct([&] { written = dxe_->PciDirectWrite32(d0, 0x80000001); }),
+  EXPECT_EQ(Direct([&] {
+              written =
+                  sim::testing::CallModule(board().core, dxe_->PciDirectWrite32, d0, 0x80000001);
+            }),
             (std::vector<std::string>{"out 0CF8/32 800300D0", "out 0CFC/32 80000001"}));
   EXPECT_EQ(written, 0x80000001u);
   EXPECT_EQ(reader.Config().Get(0xD0, 4), 0x80000001u);
@@ -192,12 +226,13 @@ TEST_F(HwAccessTest, DirectReadModifyWritesSelectTheAddressOnceAndWorkAtCfc) {
 
 TEST_F(HwAccessTest, FillAndClearBytes) {
   uint8_t buffer[6] = {1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(smm_->FillBytes(buffer + 1, 0xEE, 3), buffer + 1);
+  EXPECT_EQ(sim::testing::CallModule(board().core, smm_->FillBytes, buffer + 1, 0xEE, 3),
+            buffer + 1);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6),
             (std::vector<uint8_t>{1, 0xEE, 0xEE, 0xEE, 5, 6}));
-  smm_->ClearBytes(buffer, 0);
+  sim::testing::CallModule(board().core, smm_->ClearBytes, buffer, 0);
   EXPECT_EQ(buffer[0], 1);
-  smm_->ClearBytes(buffer + 2, 4);
+  sim::testing::CallModule(board().core, smm_->ClearBytes, buffer + 2, 4);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), (std::vector<uint8_t>{1, 0xEE, 0, 0, 0, 0}));
 }
 
@@ -210,7 +245,8 @@ protected:
   std::pair<size_t, uint64_t> Stall(uint64_t us) {
     const uint64_t start = board().clock.Now();
     const size_t first = board().trace.Size();
-    board().core.Smi("stall", [&] { smm_->PmTimerStall(us); });
+    board().core.Smi("stall",
+                     [&] { sim::testing::CallModule(board().core, smm_->PmTimerStall, us); });
     size_t reads = 0;
     for (const auto& e : sim::testing::EventsOf(board().trace, sim::TraceKind::kPortRead, first)) {
       reads += e.address == 0x1808 ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "firmware/probe_protocols.h"
+#include "support/backend.h"
 #include "uefi/device_path.h"
 
 namespace {
@@ -137,8 +138,11 @@ protected:
     r.buffer.assign(kCallerBufferSize, kUntouched);
     const size_t first = board_->trace.Size();
     board_->core.Smi("setup item", [&] {
-      r.status = mode == Mode::kCached ? probe_->ReadSetupItemCached(id, r.buffer.data(), size)
-                                       : probe_->ReadSetupItem(id, r.buffer.data(), size);
+      r.status = mode == Mode::kCached
+                     ? sim::testing::CallModule(board().core, probe_->ReadSetupItemCached, id,
+                                                r.buffer.data(), size)
+                     : sim::testing::CallModule(board().core, probe_->ReadSetupItem, id,
+                                                r.buffer.data(), size);
     });
     const std::string prefix = "SmmVariable.";
     const auto& events = board_->trace.Events();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "board/board.h"
 #include "cpu/call_outcome.h"
@@ -22,6 +23,18 @@ std::unique_ptr<Board> MakeBoard();
 inline const CallOutcome& Returned(const CallOutcome& outcome) {
   EXPECT_TRUE(outcome.Returned()) << outcome.Describe();
   return outcome;
+}
+
+// Calls module code through the core's call API and returns its result as the function's own
+// type; the call must return.
+template <class R, class... P, class... A>
+R CallModule(FirmwareCore& core, R(EFIAPI* fn)(P...), A... args) {
+  const CallOutcome outcome = Returned(core.Call(fn, args...));
+  if constexpr (std::is_pointer_v<R>) {
+    return reinterpret_cast<R>(outcome.value);
+  } else if constexpr (!std::is_void_v<R>) {
+    return static_cast<R>(outcome.value);
+  }
 }
 
 } // namespace sim::testing
