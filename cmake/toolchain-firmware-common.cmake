@@ -13,7 +13,8 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CMAKE_CXX_FLAGS_INIT
     "--target=${PLATFORM_TARGET_TRIPLE} -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector \
--mno-stack-arg-probe -fshort-wchar -fno-builtin -nostdinc++ -Os -Wall -Wextra -Werror")
+-mno-stack-arg-probe -fshort-wchar -fno-builtin -nostdinc++ -ffunction-sections -fdata-sections -Os -Wall -Wextra \
+-Werror")
 
 # Static libraries through lld-link's librarian, images through lld-link itself.
 set(CMAKE_CXX_CREATE_STATIC_LIBRARY "<CMAKE_LINKER> /lib /nologo /out:<TARGET> <OBJECTS>")

@@ -1,3 +1,4 @@
+#include "hw/acpi_pm.h"
 #include "hwaccess/smm_access.h"
 
 namespace {
@@ -5,7 +6,7 @@ namespace {
 // The PM timer counts about 3.58 ticks a microsecond and wraps every 2^24 ticks.
 constexpr UINT64 kTicksPerMicrosecondTimes100 = 358;
 constexpr UINT64 kTimerBits = 24;
-constexpr UINT64 kTimerMask = 0xFFFFFF;
+constexpr UINT64 kTimerMask = kPmTimerValue;
 
 // A running timer moves by a tick every 0.28 us, far faster than the processor can read an I/O
 // port. This many identical readings in a row mean the timer is stopped or absent (reading all

@@ -1,8 +1,7 @@
 #include "hwaccess/smm_access.h"
 
+#include "hw/pch_root_port.h"
 #include "startup/module_lib.h"
-
-constinit UINT32 RootPortFunction = 0;
 
 namespace {
 
@@ -10,78 +9,144 @@ EFI_SMM_CPU_IO_INTERFACE* SmmCpuIo() {
   return &LibSmst->SmmIo;
 }
 
-void IoReadThrough(EFI_SMM_IO_WIDTH Width, UINT16 Port, void* Buffer) {
-  SmmCpuIo()->Io.Read(SmmCpuIo(), Width, Port, 1, Buffer);
+template <class T>
+constexpr EFI_SMM_IO_WIDTH WidthOf() {
+  return sizeof(T) == 1 ? SMM_IO_UINT8 : sizeof(T) == 2 ? SMM_IO_UINT16 : SMM_IO_UINT32;
 }
 
-void IoWriteThrough(EFI_SMM_IO_WIDTH Width, UINT16 Port, void* Buffer) {
-  SmmCpuIo()->Io.Write(SmmCpuIo(), Width, Port, 1, Buffer);
+template <class T>
+T IoIn(UINT16 Port) {
+  T value = 0;
+  SmmCpuIo()->Io.Read(SmmCpuIo(), WidthOf<T>(), Port, 1, &value);
+  return value;
 }
 
-void SelectConfigAddress(UINT32 CfgAddress) {
-  IoWrite32(kPciConfigAddressPort, CfgAddress);
+template <class T>
+void IoOut(UINT16 Port, T Value) {
+  SmmCpuIo()->Io.Write(SmmCpuIo(), WidthOf<T>(), Port, 1, &Value);
+}
+
+// A configuration access is the address at 0xCF8, then the data port at the access's own width.
+template <class T>
+T CfgIn(PciLocation Location) {
+  IoOut<UINT32>(kPciConfigAddressPort, PciConfigAddress(Location));
+  return IoIn<T>(kPciConfigDataPort);
+}
+
+template <class T>
+void CfgOut(PciLocation Location, T Value) {
+  IoOut<UINT32>(kPciConfigAddressPort, PciConfigAddress(Location));
+  IoOut<T>(kPciConfigDataPort, Value);
+}
+
+// Read-modify-writes are a whole read and a whole write: through SmmIo there is no holding the
+// address between the two.
+template <class T>
+T CfgUpdate(PciLocation Location, T AndMask, T OrMask) {
+  const T value = static_cast<T>((CfgIn<T>(Location) & AndMask) | OrMask);
+  CfgOut<T>(Location, value);
+  return value;
+}
+
+template <class T>
+T IoUpdate(UINT16 Port, T AndMask, T OrMask) {
+  const T value = static_cast<T>((IoIn<T>(Port) & AndMask) | OrMask);
+  IoOut<T>(Port, value);
+  return value;
 }
 
 } // namespace
 
+UINT8 PciCfgRead8(PciLocation Location) {
+  return CfgIn<UINT8>(Location);
+}
+UINT16 PciCfgRead16(PciLocation Location) {
+  return CfgIn<UINT16>(Location);
+}
+UINT32 PciCfgRead32(PciLocation Location) {
+  return CfgIn<UINT32>(Location);
+}
+void PciCfgWrite8(PciLocation Location, UINT8 Value) {
+  CfgOut<UINT8>(Location, Value);
+}
+void PciCfgWrite16(PciLocation Location, UINT16 Value) {
+  CfgOut<UINT16>(Location, Value);
+}
+void PciCfgWrite32(PciLocation Location, UINT32 Value) {
+  CfgOut<UINT32>(Location, Value);
+}
+UINT8 PciCfgOr8(PciLocation Location, UINT8 OrMask) {
+  return CfgUpdate<UINT8>(Location, 0xFF, OrMask);
+}
+UINT16 PciCfgOr16(PciLocation Location, UINT16 OrMask) {
+  return CfgUpdate<UINT16>(Location, 0xFFFF, OrMask);
+}
+UINT32 PciCfgOr32(PciLocation Location, UINT32 OrMask) {
+  return CfgUpdate<UINT32>(Location, 0xFFFFFFFF, OrMask);
+}
+UINT8 PciCfgAnd8(PciLocation Location, UINT8 AndMask) {
+  return CfgUpdate<UINT8>(Location, AndMask, 0);
+}
+UINT16 PciCfgAnd16(PciLocation Location, UINT16 AndMask) {
+  return CfgUpdate<UINT16>(Location, AndMask, 0);
+}
+UINT32 PciCfgAnd32(PciLocation Location, UINT32 AndMask) {
+  return CfgUpdate<UINT32>(Location, AndMask, 0);
+}
+UINT8 PciCfgAndThenOr8(PciLocation Location, UINT8 AndMask, UINT8 OrMask) {
+  return CfgUpdate<UINT8>(Location, AndMask, OrMask);
+}
+UINT16 PciCfgAndThenOr16(PciLocation Location, UINT16 AndMask, UINT16 OrMask) {
+  return CfgUpdate<UINT16>(Location, AndMask, OrMask);
+}
+UINT32 PciCfgAndThenOr32(PciLocation Location, UINT32 AndMask, UINT32 OrMask) {
+  return CfgUpdate<UINT32>(Location, AndMask, OrMask);
+}
+
 UINT8 IoRead8(UINT16 Port) {
-  UINT8 value = 0;
-  IoReadThrough(SMM_IO_UINT8, Port, &value);
-  return value;
+  return IoIn<UINT8>(Port);
 }
-
-void IoWrite8(UINT16 Port, UINT8 Value) {
-  IoWriteThrough(SMM_IO_UINT8, Port, &Value);
-}
-
 UINT16 IoRead16(UINT16 Port) {
-  UINT16 value = 0;
-  IoReadThrough(SMM_IO_UINT16, Port, &value);
-  return value;
+  return IoIn<UINT16>(Port);
 }
-
-void IoWrite16(UINT16 Port, UINT16 Value) {
-  IoWriteThrough(SMM_IO_UINT16, Port, &Value);
-}
-
 UINT32 IoRead32(UINT16 Port) {
-  UINT32 value = 0;
-  IoReadThrough(SMM_IO_UINT32, Port, &value);
-  return value;
+  return IoIn<UINT32>(Port);
 }
-
+void IoWrite8(UINT16 Port, UINT8 Value) {
+  IoOut<UINT8>(Port, Value);
+}
+void IoWrite16(UINT16 Port, UINT16 Value) {
+  IoOut<UINT16>(Port, Value);
+}
 void IoWrite32(UINT16 Port, UINT32 Value) {
-  IoWriteThrough(SMM_IO_UINT32, Port, &Value);
+  IoOut<UINT32>(Port, Value);
 }
-
-UINT8 PciCfgRead8(UINT32 CfgAddress) {
-  SelectConfigAddress(CfgAddress);
-  return IoRead8(kPciConfigDataPort);
+UINT8 IoOr8(UINT16 Port, UINT8 OrMask) {
+  return IoUpdate<UINT8>(Port, 0xFF, OrMask);
 }
-
-void PciCfgWrite8(UINT32 CfgAddress, UINT8 Value) {
-  SelectConfigAddress(CfgAddress);
-  IoWrite8(kPciConfigDataPort, Value);
+UINT16 IoOr16(UINT16 Port, UINT16 OrMask) {
+  return IoUpdate<UINT16>(Port, 0xFFFF, OrMask);
 }
-
-UINT16 PciCfgRead16(UINT32 CfgAddress) {
-  SelectConfigAddress(CfgAddress);
-  return IoRead16(kPciConfigDataPort);
+UINT32 IoOr32(UINT16 Port, UINT32 OrMask) {
+  return IoUpdate<UINT32>(Port, 0xFFFFFFFF, OrMask);
 }
-
-void PciCfgWrite16(UINT32 CfgAddress, UINT16 Value) {
-  SelectConfigAddress(CfgAddress);
-  IoWrite16(kPciConfigDataPort, Value);
+UINT8 IoAnd8(UINT16 Port, UINT8 AndMask) {
+  return IoUpdate<UINT8>(Port, AndMask, 0);
 }
-
-UINT32 PciCfgRead32(UINT32 CfgAddress) {
-  SelectConfigAddress(CfgAddress);
-  return IoRead32(kPciConfigDataPort);
+UINT16 IoAnd16(UINT16 Port, UINT16 AndMask) {
+  return IoUpdate<UINT16>(Port, AndMask, 0);
 }
-
-void PciCfgWrite32(UINT32 CfgAddress, UINT32 Value) {
-  SelectConfigAddress(CfgAddress);
-  IoWrite32(kPciConfigDataPort, Value);
+UINT32 IoAnd32(UINT16 Port, UINT32 AndMask) {
+  return IoUpdate<UINT32>(Port, AndMask, 0);
+}
+UINT8 IoAndThenOr8(UINT16 Port, UINT8 AndMask, UINT8 OrMask) {
+  return IoUpdate<UINT8>(Port, AndMask, OrMask);
+}
+UINT16 IoAndThenOr16(UINT16 Port, UINT16 AndMask, UINT16 OrMask) {
+  return IoUpdate<UINT16>(Port, AndMask, OrMask);
+}
+UINT32 IoAndThenOr32(UINT16 Port, UINT32 AndMask, UINT32 OrMask) {
+  return IoUpdate<UINT32>(Port, AndMask, OrMask);
 }
 
 UINT32 MmioRead32(UINT64 Address) {
@@ -94,11 +159,23 @@ void MmioWrite32(UINT64 Address, UINT32 Value) {
   SmmCpuIo()->Mem.Write(SmmCpuIo(), SMM_IO_UINT32, Address, 1, &Value);
 }
 
-UINT32 RootPortSecondaryBus() {
-  const UINT32 rootPort = kRootPortCfgBase + (RootPortFunction << 8);
-  if (PciCfgRead32(rootPort) == kAbsentFunction) {
+UINT32 MmioOr32(UINT64 Address, UINT32 OrMask) {
+  const UINT32 value = MmioRead32(Address) | OrMask;
+  MmioWrite32(Address, value);
+  return value;
+}
+
+UINT32 MmioAnd32(UINT64 Address, UINT32 AndMask) {
+  const UINT32 value = MmioRead32(Address) & AndMask;
+  MmioWrite32(Address, value);
+  return value;
+}
+
+UINT32 RootPortSecondaryBus(UINT8 RootPortFunction) {
+  const PciLocation rootPort = {0, kPchRootPortDevice, RootPortFunction, kPciVendorDevice};
+  if (PciCfgRead32(rootPort) == kPciAbsent) {
     return 0;
   }
-  const UINT32 busNumbers = PciCfgRead32(rootPort + kBridgeBusNumbersRegister);
-  return (busNumbers >> kSecondaryBusShift) & kBusNumberMask;
+  const UINT32 busNumbers = PciCfgRead32(rootPort.At(kPciBridgeBusNumbers));
+  return FieldOf(kPciBridgeSecondaryBus, busNumbers);
 }

@@ -3,12 +3,13 @@
 // match flags the scan keeps in BoardDataArea2.
 #include "battery_id_dxe.h"
 #include "cpu/port_io.h"
+#include "hw/acpi_pm.h"
+#include "hw/ec_window.h"
 #include "startup/module_lib.h"
 
 namespace {
 
 // ---- ACPI PM timer: 3.579545 MHz, 65,536 ticks are 18.308 ms.
-constexpr UINT16 kPmTimer = 0x1808;
 constexpr UINT32 kTimerTicksPerStep = 65'536;
 constexpr UINT32 kStepMicroseconds = 18'308;
 
@@ -24,10 +25,6 @@ constexpr UINT64 kBattery2 = 2;
 constexpr UINT8 kBattery1Matched = 0x01;
 constexpr UINT8 kBattery2Matched = 0x02;
 
-// ---- Presence bits in window register 0xC1.
-constexpr UINT8 kBattery1Present = 0x01;
-constexpr UINT8 kBattery2Present = 0x02;
-
 // The reference identification: its first nine characters on an EC of revision 3 and above,
 // the marker byte on an older one.
 constexpr UINT8 kRawIdRevision = 3;
@@ -39,12 +36,12 @@ constexpr UINT8 kReferenceMarker = 0xF0;
 // The presence bit and selector of battery Type (1 or 2); false for any other type.
 bool BatterySlot(UINT64 Type, UINT8* PresentBit, UINT8* Selector) {
   if (Type == kBattery1) {
-    *PresentBit = kBattery1Present;
+    *PresentBit = kEcWindowBattery1Present;
     *Selector = 0;
     return true;
   }
   if (Type == kBattery2) {
-    *PresentBit = kBattery2Present;
+    *PresentBit = kEcWindowBattery2Present;
     *Selector = 1;
     return true;
   }
@@ -89,7 +86,7 @@ UINT32 ScanCycles(UINT32 TimerCount) {
 void RunBatteryScan(BOARD_DATA_AREA2* Area) {
   EcTimedOut = FALSE;
   Area->BatteryMatchFlags = 0;
-  const UINT32 count = PortIn32(kPmTimer);
+  const UINT32 count = PortIn32(kPmTimerPort);
   UINT32 cycles = ScanCycles(count);
   while (cycles > 0) {
     LibBootServices->Stall(kCycleMicroseconds);

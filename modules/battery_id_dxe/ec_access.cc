@@ -4,29 +4,20 @@
 // port instruction; every wait is a busy wait through the boot services' Stall.
 #include "battery_id_dxe.h"
 #include "cpu/port_io.h"
+#include "hw/ec.h"
+#include "hw/ec_window.h"
 #include "startup/module_lib.h"
 
 constinit BOOLEAN EcTimedOut = FALSE;
 
 namespace {
 
-// ---- ACPI embedded-controller interface.
-constexpr UINT16 kEcData = 0x62;
-constexpr UINT16 kEcStatusCommand = 0x66; // read: status; write: command
-constexpr UINT8 kEcStatusObf = 0x01;      // output buffer full: a byte waits at 0x62
-constexpr UINT8 kEcStatusIbf = 0x02;      // input buffer full: the EC has not taken the last byte
-constexpr UINT8 kEcCommandRead = 0x80;    // RD_EC: address in, one byte out
-constexpr UINT8 kEcCommandWrite = 0x81;   // WR_EC: address in, then one byte in
-
+// ---- Waits on the EC's status port.
 constexpr UINT32 kEcPollStep = 30;          // us between two status reads
 constexpr UINT32 kEcPortBudget = 2'500'000; // us for each port wait
 constexpr UINT32 kEcObfPassLength = 65'536; // us of polling in one pass of the OBF wait
 
-// ---- Mailbox in EC RAM.
-constexpr UINT8 kMailboxRequest = 0xE0; // request code; the EC writes 0 when done
-constexpr UINT8 kMailboxResult = 0xE1;  // first result byte
-constexpr UINT8 kRequestRevision = 0x10;
-constexpr UINT8 kRequestIdentifyBattery1 = 0x03; // battery 2 is 0x04: 3 + selector
+// ---- Mailbox waits.
 constexpr unsigned kMailboxPolls = 100;
 constexpr UINTN kMailboxPollDelay = 2'000;    // us before each poll
 constexpr UINTN kMailboxPendingDelay = 1'000; // us more after a poll that finds it pending
@@ -38,17 +29,9 @@ constexpr UINT8 kRawIdRevision = 3;
 constexpr UINT8 kDigitFormRevision = 2; // the form taken when the revision is unknown
 constexpr UINT8 kRawIdBytes = 11;
 constexpr UINT8 kSerialBytes = 3;
-constexpr UINT8 kSuffixAddress = 0xE4;
 constexpr UINT8 kSuffixBytes = 1;
 constexpr UINT8 kIdTerminator = 11;
 constexpr CHAR16 kDigitZero = u'0';
-
-// ---- Index/data window into the EC's register file.
-constexpr UINT16 kWindowIndex = 0xFD70;
-constexpr UINT16 kWindowData = 0xFD74;
-constexpr UINT8 kWindowBatteryPresence = 0xC1;
-constexpr UINT8 kWindowBattery1Marker = 0xD5;
-constexpr UINT8 kWindowBattery2Marker = 0xD6;
 
 void Stall(UINTN Microseconds) {
   LibBootServices->Stall(Microseconds);
@@ -154,15 +137,15 @@ EFI_STATUS EcMailboxRequest(UINT8 Code) {
   }
   // A lost write shows up as a poll that never finds the request done; an EC that has stopped
   // taking bytes is not polled at all.
-  EcRamWrite(kMailboxResult, 0);
-  EcRamWrite(kMailboxRequest, Code);
+  EcRamWrite(kEcRamMailboxResult, 0);
+  EcRamWrite(kEcRamMailboxRequest, Code);
   if (EcTimedOut) {
     return EFI_TIMEOUT;
   }
   for (unsigned poll = 0; poll < kMailboxPolls; ++poll) {
     Stall(kMailboxPollDelay);
     UINT8 pending = 0;
-    if (EFI_ERROR(EcRamRead(kMailboxRequest, &pending))) {
+    if (EFI_ERROR(EcRamRead(kEcRamMailboxRequest, &pending))) {
       return EFI_DEVICE_ERROR;
     }
     if (pending == 0) {
@@ -175,12 +158,12 @@ EFI_STATUS EcMailboxRequest(UINT8 Code) {
 }
 
 EFI_STATUS EcQueryRevision(UINT8* Revision) {
-  const EFI_STATUS status = EcMailboxRequest(kRequestRevision);
+  const EFI_STATUS status = EcMailboxRequest(kEcRequestRevision);
   if (EFI_ERROR(status)) {
     return status;
   }
   UINT8 revision = 0;
-  if (EFI_ERROR(EcRamRead(kMailboxResult, &revision)) || revision == 0) {
+  if (EFI_ERROR(EcRamRead(kEcRamMailboxResult, &revision)) || revision == 0) {
     return EFI_DEVICE_ERROR;
   }
   *Revision = revision;
@@ -193,18 +176,18 @@ EFI_STATUS EcReadBatteryId(UINT8 Selector, CHAR16* Text) {
     revision = kDigitFormRevision;
   }
   const EFI_STATUS status =
-      EcMailboxRequest(static_cast<UINT8>(kRequestIdentifyBattery1 + Selector));
+      EcMailboxRequest(static_cast<UINT8>(kEcRequestIdentifyBattery1 + Selector));
   if (EFI_ERROR(status)) {
     return status;
   }
   if (revision >= kRawIdRevision) {
-    EcRamReadChars(kMailboxResult, Text, TRUE, kRawIdBytes);
+    EcRamReadChars(kEcRamMailboxResult, Text, TRUE, kRawIdBytes);
   } else {
     Text[0] = u'C';
     Text[1] = u'P';
-    EcRamReadChars(kMailboxResult, Text + 2, FALSE, kSerialBytes);
+    EcRamReadChars(kEcRamMailboxResult, Text + 2, FALSE, kSerialBytes);
     Text[8] = u'-';
-    EcRamReadChars(kSuffixAddress, Text + 9, FALSE, kSuffixBytes);
+    EcRamReadChars(kEcRamIdSuffix, Text + 9, FALSE, kSuffixBytes);
   }
   Text[kIdTerminator] = 0;
   return EFI_SUCCESS;
@@ -228,21 +211,21 @@ void EcRamReadChars(UINT8 Address, CHAR16* Text, BOOLEAN Raw, UINT8 Count) {
 }
 
 UINT8 ReadBatteryPresence() {
-  PortOut8(kWindowIndex, kWindowBatteryPresence);
-  return PortIn8(kWindowData);
+  PortOut8(kEcWindowIndex, kEcWindowBatteryPresence);
+  return PortIn8(kEcWindowData);
 }
 
 UINT8 ReadBatteryMarker(UINT8 Selector) {
   UINT8 index = 0;
   if (Selector == 0) {
-    index = kWindowBattery1Marker;
+    index = kEcWindowBattery1Marker;
   } else if (Selector == 1) {
-    index = kWindowBattery2Marker;
+    index = kEcWindowBattery2Marker;
   } else {
     return 0;
   }
-  PortOut8(kWindowIndex, index);
-  return PortIn8(kWindowData);
+  PortOut8(kEcWindowIndex, index);
+  return PortIn8(kEcWindowData);
 }
 
 // The walk ends at the first 0 of the first string, or after Count characters.

@@ -10,13 +10,15 @@
 
 #include "board/board_data.h"
 #include "board/board_query.h"
+#include "hw/card_reader.h"
+#include "hw/pch_root_port.h"
+#include "hwaccess/direct_access.h"
 #include "uefi/uefi.h"
 
-// Root port 0:28.6.
-inline constexpr UINT32 kCardReaderRootPortFunction = 6;
-
-// The card reader: device 0 behind the root port, functions 0 and 1.
-inline constexpr UINT32 kCardReaderIdentity = 0x81341217; // device 0x8134, vendor 0x1217
+// Root port 0:28.6, with the card reader as device 0 behind it, functions 0 and 1.
+inline constexpr UINT8 kCardReaderRootPortFunction = 6;
+inline constexpr PciLocation kCardReaderRootPort = {0, kPchRootPortDevice,
+                                                    kCardReaderRootPortFunction, 0};
 
 // ---- Module state. Everything is module-global and zero at load.
 
@@ -25,10 +27,8 @@ extern constinit BOARD_QUERY_PROTOCOL* BoardQuery;
 extern constinit BOARD_DATA_PROTOCOL* BoardData;
 extern constinit UINT32 CardReaderBus;
 
-// ---- Configuration addresses (PciLinearAddress form).
-UINT32 RootPortRegister(UINT32 Register);
-UINT32 CardReaderFn0(UINT32 Register);
-UINT32 CardReaderFn1(UINT32 Register);
+PciLocation CardReaderFn0(UINT16 Register);
+PciLocation CardReaderFn1(UINT16 Register);
 
 // Whether function 0 behind the root port is the card reader.
 BOOLEAN CardReaderIdentified();

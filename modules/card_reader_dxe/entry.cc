@@ -1,7 +1,6 @@
 // CardReaderDxe entry: announces itself, requires the board's protocols, finds the card reader
 // behind root port 0:28.6 and programs it.
 #include "card_reader_dxe.h"
-#include "hwaccess/direct_access.h"
 #include "protocols/card_reader.h"
 #include "startup/module_lib.h"
 
@@ -26,8 +25,7 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
     return EFI_UNSUPPORTED;
   }
 
-  RootPortFunction = kCardReaderRootPortFunction;
-  CardReaderBus = RootPortSecondaryBus();
+  CardReaderBus = RootPortSecondaryBus(kCardReaderRootPortFunction);
   if (CardReaderBus == 0) {
     return EFI_UNSUPPORTED;
   }

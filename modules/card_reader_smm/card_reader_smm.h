@@ -9,6 +9,10 @@
 // 0x01021217).
 #pragma once
 
+#include "hw/card_reader.h"
+#include "hw/lpc.h"
+#include "hw/pch_root_port.h"
+#include "hwaccess/smm_access.h"
 #include "protocols/card_reader.h"
 #include "uefi/boot_script.h"
 #include "uefi/uefi.h"
@@ -16,41 +20,13 @@
 // ---- The hardware.
 
 // Root port 0:28.6 is root port number 7 of the PCH.
-inline constexpr UINT32 kCardReaderRootPortFunction = 6;
-inline constexpr UINT8 kCardReaderRootPortNumber = 7;
+inline constexpr UINT8 kCardReaderRootPortFunction = 6;
+inline constexpr UINT8 kCardReaderRootPortNumber = 7; // in the function-disable register
+inline constexpr PciLocation kCardReaderRootPort = {0, kPchRootPortDevice,
+                                                    kCardReaderRootPortFunction, 0};
 
-// Root-port registers (type-1 header).
-inline constexpr UINT32 kRootPortCommand = 0x04; // command and status, as one dword
-inline constexpr UINT32 kRootPortBusNumbers = 0x18;
-inline constexpr UINT32 kRootPortMemoryBaseLimit = 0x20;
-// Memory base and limit both 0xFEF0: a one-megabyte window for the length of a restore.
+// The memory window the root port forwards while Restore writes the card reader.
 inline constexpr UINT32 kRootPortTemporaryWindow = 0xFEF0FEF0;
-
-// The card reader: device 0 behind the root port, functions 0 and 1.
-inline constexpr UINT32 kCardReaderIdentity = 0x81341217; // device 0x8134, vendor 0x1217
-inline constexpr UINT32 kCrIdentity = 0x00;
-inline constexpr UINT32 kCrSubsystemId = 0x2C;      // function 1
-inline constexpr UINT32 kCrSubsystemIdWrite = 0x40; // function 0
-inline constexpr UINT32 kCrConfig90 = 0x90;
-inline constexpr UINT32 kCrPmcsr = 0xA4; // 8-bit: power state in bits 1:0
-inline constexpr UINT32 kCrLock = 0xD0;  // function 0
-inline constexpr UINT32 kCrConfigD8 = 0xD8;
-inline constexpr UINT32 kCrConfigDC = 0xDC;
-inline constexpr UINT32 kCrConfigE8 = 0xE8;
-inline constexpr UINT32 kCrConfigF0 = 0xF0;
-inline constexpr UINT32 kCrConfigF4 = 0xF4;
-
-inline constexpr UINT32 kCrLockClear = 0x7FFFFFFF; // bit 31: the vendor write lock
-inline constexpr UINT32 kCrDCBit6Clear = 0xFFFFFFBF;
-inline constexpr UINT32 kCrDCBit0Clear = 0xFFFFFFFE;
-inline constexpr UINT8 kCrPmcsrD3Hot = 0x03;
-
-// The LPC bridge 0:31.0 holds the chipset configuration base (RCBA); bit 0 is its enable.
-inline constexpr UINT32 kLpcRcba = 0x8000F8F0;
-inline constexpr UINT32 kRcbaEnable = 0x00000001;
-// The function-disable register in the chipset configuration space: root port n has bit n + 15.
-inline constexpr UINT64 kFunctionDisable = 0x3418;
-inline constexpr UINT32 kFunctionDisableShift = 15;
 
 // ---- Module state. Everything is module-global and zero at load.
 
@@ -72,9 +48,9 @@ extern constinit EFI_BOOT_SCRIPT_SAVE_PROTOCOL* BootScriptSave;
 
 // ---- Configuration addresses (CfgAddress form).
 
-UINT32 RootPortRegister(UINT32 Register);
-UINT32 CardReaderFn0(UINT32 Register);
-UINT32 CardReaderFn1(UINT32 Register);
+// Device 0 on the card reader's bus, functions 0 and 1.
+PciLocation CardReaderFn0(UINT16 Register);
+PciLocation CardReaderFn1(UINT16 Register);
 
 // The unlocked-update bracket: clears function 0's write lock and returns 0xD0 as it was;
 // WriteLockRestore puts that value back, whatever its bit 31 was.
@@ -82,7 +58,7 @@ UINT32 WriteLockRelease();
 void WriteLockRestore(UINT32 Lock);
 
 // Read-modify-write of the 8-bit power-management control of one function: D3hot.
-void CardReaderPowerOff(UINT32 PmcsrAddress);
+void CardReaderPowerOff(PciLocation Pmcsr);
 
 // ---- Chipset function disable, at ChipsetConfigBase. RootPortNumber is 1-based. Each returns
 // the register as read back after the write.

@@ -4,7 +4,6 @@
 // the board data asks for the card reader off.
 #include "board/board_data.h"
 #include "card_reader_smm.h"
-#include "hwaccess/smm_access.h"
 #include "startup/module_lib.h"
 
 constinit CARD_READER_RESTORE_PROTOCOL CardReaderRestoreInterface = {.Restore = Restore};
@@ -55,13 +54,12 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
     return status;
   }
 
-  RootPortFunction = kCardReaderRootPortFunction;
-  SavedRootPortBusNumbers = PciCfgRead32(RootPortRegister(kRootPortBusNumbers));
-  CardReaderBus = RootPortSecondaryBus();
+  SavedRootPortBusNumbers = PciCfgRead32(kCardReaderRootPort.At(kPciBridgeBusNumbers));
+  CardReaderBus = RootPortSecondaryBus(kCardReaderRootPortFunction);
   if (CardReaderBus == 0) {
     return EFI_SUCCESS;
   }
-  if (PciCfgRead32(CardReaderFn0(kCrIdentity)) != kCardReaderIdentity) {
+  if (PciCfgRead32(CardReaderFn0(kPciVendorDevice)) != kCardReaderIdentity) {
     CardReaderBus = 0;
     return EFI_SUCCESS;
   }
@@ -76,7 +74,7 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
 
   // Bit 6 of 0xDC cleared; the value written is the one restored later.
   UINT32 lock = WriteLockRelease();
-  const UINT32 dcConfigured = PciCfgRead32(CardReaderFn0(kCrConfigDC)) & kCrDCBit6Clear;
+  const UINT32 dcConfigured = PciCfgRead32(CardReaderFn0(kCrConfigDC)) & ~kCrDCBit6;
   SavedDC = dcConfigured;
   PciCfgWrite32(CardReaderFn0(kCrConfigDC), dcConfigured);
   WriteLockRestore(lock);
@@ -94,7 +92,7 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   // Switch-off. 0xDC is kept as written here: once the port is off, a read of it returns all
   // ones, and that must never be what the restore service writes back.
   lock = WriteLockRelease();
-  const UINT32 dcSwitchedOff = PciCfgRead32(CardReaderFn0(kCrConfigDC)) & kCrDCBit0Clear;
+  const UINT32 dcSwitchedOff = PciCfgRead32(CardReaderFn0(kCrConfigDC)) & ~kCrDCBit0;
   PciCfgWrite32(CardReaderFn0(kCrConfigDC), dcSwitchedOff);
   WriteLockRestore(lock);
   CardReaderPowerOff(CardReaderFn0(kCrPmcsr));
@@ -106,9 +104,9 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
 
   // On resume from S3 the function-disable register is back at its power-on value: the resume
   // script sets the port's bit again.
-  UINT32 disableBit = 1u << (kCardReaderRootPortNumber + kFunctionDisableShift);
+  UINT32 disableBit = FunctionDisableRootPort(kCardReaderRootPortNumber);
   UINT32 keepMask = 0xFFFFFFFF;
-  const UINT64 functionDisable = ChipsetConfigBase + kFunctionDisable;
+  const UINT64 functionDisable = ChipsetConfigBase + kRcbaFunctionDisable;
   BootScriptMemReadWrite(EFI_ACPI_S3_RESUME_SCRIPT_TABLE, EfiBootScriptWidthUint32, functionDisable,
                          &disableBit, &keepMask);
   BootScriptMemReadWrite(EFI_ACPI_S3_RESUME_SCRIPT_TABLE, EfiBootScriptWidthUint32, functionDisable,

@@ -3,7 +3,6 @@
 // puts the root port back as it found it.
 #include "board/board_settings.h"
 #include "card_reader_smm.h"
-#include "hwaccess/smm_access.h"
 
 EFI_STATUS EFIAPI Restore() {
   if (CardReaderBus == 0) {
@@ -14,22 +13,22 @@ EFI_STATUS EFIAPI Restore() {
   // buses, so that the card reader answers where it was captured.
   if (RootPortSwitchedOff != 0) {
     EnableRootPort(kCardReaderRootPortNumber);
-    PciCfgWrite32(RootPortRegister(kRootPortBusNumbers), SavedRootPortBusNumbers);
+    PciCfgWrite32(kCardReaderRootPort.At(kPciBridgeBusNumbers), SavedRootPortBusNumbers);
   }
 
-  if (PciCfgRead32(CardReaderFn0(kCrIdentity)) != kCardReaderIdentity) {
+  if (PciCfgRead32(CardReaderFn0(kPciVendorDevice)) != kCardReaderIdentity) {
     return EFI_UNSUPPORTED;
   }
 
-  const UINT32 busNow = PciCfgRead32(RootPortRegister(kRootPortBusNumbers));
-  const UINT32 windowNow = PciCfgRead32(RootPortRegister(kRootPortMemoryBaseLimit));
-  const UINT32 commandNow = PciCfgRead32(RootPortRegister(kRootPortCommand));
-  PciCfgWrite32(RootPortRegister(kRootPortBusNumbers), SavedRootPortBusNumbers);
-  PciCfgWrite32(RootPortRegister(kRootPortMemoryBaseLimit), kRootPortTemporaryWindow);
+  const UINT32 busNow = PciCfgRead32(kCardReaderRootPort.At(kPciBridgeBusNumbers));
+  const UINT32 windowNow = PciCfgRead32(kCardReaderRootPort.At(kPciBridgeMemoryBaseLimit));
+  const UINT32 commandNow = PciCfgRead32(kCardReaderRootPort.At(kPciCommand));
+  PciCfgWrite32(kCardReaderRootPort.At(kPciBridgeBusNumbers), SavedRootPortBusNumbers);
+  PciCfgWrite32(kCardReaderRootPort.At(kPciBridgeMemoryBaseLimit), kRootPortTemporaryWindow);
 
   const UINT32 lockNow = WriteLockRelease();
   PciCfgWrite32(CardReaderFn0(kCrSubsystemIdWrite), CardReaderSubsystemIdFn0);
-  PciCfgWrite32(CardReaderFn1(kCrSubsystemId), CardReaderSubsystemIdFn1);
+  PciCfgWrite32(CardReaderFn1(kCrSubsystemIds), CardReaderSubsystemIdFn1);
   PciCfgWrite32(CardReaderFn0(kCrConfig90), Saved90Fn0);
   PciCfgWrite32(CardReaderFn1(kCrConfig90), Saved90Fn1);
   PciCfgWrite32(CardReaderFn0(kCrConfigD8), SavedD8);
@@ -40,9 +39,9 @@ EFI_STATUS EFIAPI Restore() {
   WriteLockRestore(lockNow);
 
   // The whole command dword goes back as read, status half included.
-  PciCfgWrite32(RootPortRegister(kRootPortCommand), commandNow);
-  PciCfgWrite32(RootPortRegister(kRootPortMemoryBaseLimit), windowNow);
-  PciCfgWrite32(RootPortRegister(kRootPortBusNumbers), busNow);
+  PciCfgWrite32(kCardReaderRootPort.At(kPciCommand), commandNow);
+  PciCfgWrite32(kCardReaderRootPort.At(kPciBridgeMemoryBaseLimit), windowNow);
+  PciCfgWrite32(kCardReaderRootPort.At(kPciBridgeBusNumbers), busNow);
 
   if (RootPortSwitchedOff != 0) {
     CardReaderPowerOff(CardReaderFn0(kCrPmcsr));

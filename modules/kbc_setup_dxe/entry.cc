@@ -4,6 +4,7 @@
 // byte-store item 2 already holds its bit.
 #include "board/setup_variable.h"
 #include "cpu/port_io.h"
+#include "hw/lpc.h"
 #include "kbc_setup_dxe.h"
 #include "startup/module_lib.h"
 
@@ -25,7 +26,7 @@ constexpr UINTN kSetupKbcConfigAllowed = 0x116;
 // Byte-store item 2: configuration bits the firmware behind the software SMI already knows.
 constexpr UINT32 kStoreItemKnownBits = 2;
 
-constexpr UINT16 kSwSmiCommandPort = 0xB2;
+// The software SMI the firmware behind the board code listens for.
 constexpr UINT8 kSwSmiBoardCodeChanged = 0xC6;
 
 // True when "Setup" was read and its byte at 0x116 is 0. A variable that cannot be read, or
@@ -103,7 +104,7 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   UINT8 boardCodeMapped = 0;
   MapCodeToBit(&boardCode, &boardCodeMapped);
   if (boardCodeMapped != 0 && (boardCode & storeMask) == 0) {
-    PortOut8(kSwSmiCommandPort, kSwSmiBoardCodeChanged);
+    PortOut8(kApmControlPort, kSwSmiBoardCodeChanged);
   }
   return EFI_SUCCESS;
 }

@@ -2,7 +2,6 @@
 // Setup, finds the controller behind root port 0:28.3, installs LAN_SLEEP_PROTOCOL and puts the
 // controller into its initial power state.
 #include "board/smm_variable.h"
-#include "hwaccess/smm_access.h"
 #include "lan_sleep_smm.h"
 #include "setupitems/setup_items.h"
 #include "startup/module_lib.h"
@@ -15,13 +14,10 @@ constinit LAN_SLEEP_PROTOCOL LanSleepInterface = {
 
 namespace {
 
-constexpr UINT32 kLanRootPortFunction = 3;
-constexpr UINT32 kLanRootPortBusNumbers = 0x8000E318;
-constexpr UINT32 kLanRootPortIoBaseLimit = 0x8000E31C;
-constexpr UINT32 kLanIoBarRegister = 0x10;
-constexpr UINT32 kIoBarAddressMask = 0xFFFFFFFC;
-constexpr UINT8 kNoControllerMask = 0xFC; // clears LAN_CFG_PRESENT and LAN_CFG_ENABLED
-constexpr UINT8 kLanDisabledMask = 0xF1;  // clears bits 1-3
+constexpr UINT8 kNoControllerMask = static_cast<UINT8>(~(LAN_CFG_PRESENT | LAN_CFG_ENABLED));
+// A disabled LAN wakes nothing either.
+constexpr UINT8 kLanDisabledMask =
+    static_cast<UINT8>(~(LAN_CFG_ENABLED | LAN_CFG_SETUP_WAKE | LAN_CFG_SETUP_WAKE_NO_BOARD_ARM));
 
 // Setup items, one byte each in "Setup".
 constexpr UINT32 kItemLanDisabled = 27;    // 0 = LAN enabled
@@ -128,12 +124,11 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   config |= LAN_CFG_PRESENT;
   LanSleepInterface.Config = config;
 
-  RootPortFunction = kLanRootPortFunction;
-  EntryRootPortBusNumbers = PciCfgRead32(kLanRootPortBusNumbers);
-  LanBus = RootPortSecondaryBus();
+  EntryRootPortBusNumbers = PciCfgRead32(kLanRootPort.At(kPciBridgeBusNumbers));
+  LanBus = RootPortSecondaryBus(kLanRootPortFunction);
   if (LanBus != 0) {
-    EntryRootPortIoBaseLimit = PciCfgRead16(kLanRootPortIoBaseLimit);
-    LanIoBar = PciCfgRead32(LanCfg(kLanIoBarRegister)) & kIoBarAddressMask;
+    EntryRootPortIoBaseLimit = PciCfgRead16(kLanRootPort.At(kPciBridgeIoBaseLimit));
+    LanIoBar = PciCfgRead32(LanController(kLanIoBar)) & kPciIoBarAddress;
   } else {
     LanSleepInterface.Config &= kNoControllerMask;
   }

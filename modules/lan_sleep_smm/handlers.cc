@@ -1,7 +1,6 @@
 // The two functions of LAN_SLEEP_PROTOCOL: the sleep-entry handler and the power-policy handler.
 // They compose the register sequences into fixed paths chosen by Config and, for S3 and S4, by
 // whether the controller itself has been armed for wake.
-#include "hwaccess/smm_access.h"
 #include "lan_sleep_smm.h"
 
 namespace {
@@ -20,7 +19,7 @@ bool FollowsSetup(UINT32 SleepType) {
 }
 
 bool ControllerArmedForWake() {
-  const UINT16 pmcsr = PciCfgRead16(LanCfg(kLanPmcsr));
+  const UINT16 pmcsr = PciCfgRead16(LanController(kLanPmcsr));
   return (pmcsr & kPmcsrPmeEnable) != 0;
 }
 
@@ -149,8 +148,7 @@ void EFIAPI ApplyPowerPolicy(LAN_SLEEP_PROTOCOL* This) {
     // The root port is not re-opened here: it still forwards what it had at entry.
     LanPmeEnableRestore();
     LanPhyControl(1);
-    const UINT32 gpio = IoRead32(kGpio64);
-    IoWrite32(kGpio64, gpio & ~kGpioLanWake);
+    IoAnd32(kGpio64, ~kGpioLanWake);
     DisarmBoardWake();
     return;
   }

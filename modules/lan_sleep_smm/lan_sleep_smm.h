@@ -3,6 +3,10 @@
 #pragma once
 
 #include "board/board_signal.h"
+#include "hw/gpio.h"
+#include "hw/lan.h"
+#include "hw/pch_root_port.h"
+#include "hwaccess/smm_access.h"
 #include "protocols/lan_sleep.h"
 #include "uefi/uefi.h"
 
@@ -33,22 +37,17 @@ extern constinit LAN_SAVE LanSave;
 extern constinit UINT16 SavedPmeEnable;
 extern constinit BOARD_SIGNAL_PROTOCOL* BoardSignal;
 
-// ---- Registers shared by the entry, the handlers and the register layer.
+// ---- Where the controller sits: behind PCH root port 0:28.3, as device 0, function 0 on the
+// port's secondary bus (LanBus).
+inline constexpr UINT8 kLanRootPortFunction = 3;
+inline constexpr PciLocation kLanRootPort = {0, kPchRootPortDevice, kLanRootPortFunction, 0};
 
-// The controller's power-management control/status register: power state in bits 1:0, PME
-// enable in bit 8, PME status in bit 15.
-inline constexpr UINT32 kLanPmcsr = 0x44;
-inline constexpr UINT16 kPmcsrPmeEnable = 0x0100;
-// The LAN wake pin, bit 13 of the GPIO registers.
-inline constexpr UINT16 kGpio64 = 0x864;
-inline constexpr UINT32 kGpioLanWake = 0x00002000;
+inline PciLocation LanController(UINT16 Register) {
+  return {static_cast<UINT8>(LanBus), 0, 0, Register};
+}
+
 // The PHY is given this long to power down before the controller goes to D3hot.
 inline constexpr UINT64 kPhySettleMicroseconds = 1000;
-
-// CfgAddress of a controller register: device 0, function 0 on LanBus.
-inline UINT32 LanCfg(UINT32 Register) {
-  return 0x80000000 | (LanBus << 16) | Register;
-}
 
 // ---- Setup-derived configuration.
 

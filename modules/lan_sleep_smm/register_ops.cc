@@ -1,5 +1,7 @@
 // The register layer of the LAN manager: every access goes through the SMM CPU I/O interface.
-#include "hwaccess/smm_access.h"
+#include "hw/acpi_pm.h"
+#include "hw/ec_window.h"
+#include "hw/lpc.h"
 #include "lan_sleep_smm.h"
 
 constinit UINT32 LanBus = 0;
@@ -13,71 +15,18 @@ constinit BOARD_SIGNAL_PROTOCOL* BoardSignal = nullptr;
 
 namespace {
 
-// ---- PCH root port above the controller (0:28.RootPortFunction).
-constexpr UINT32 kRootPortCommand = 0x04;
-constexpr UINT32 kRootPortBusNumbers = 0x18;
-constexpr UINT32 kRootPortIoBaseLimit = 0x1C;
-constexpr UINT32 kRootPortPmcsr = 0xA4; // power state 1:0, PME enable 8, PME status 15
-constexpr UINT32 kRootPortWakeControl = 0xD8;
-constexpr UINT32 kRootPortPmeStatus = 0x60;
-constexpr UINT32 kRootPortPmeControl = 0xDC;
+constexpr PciLocation kLpc = {0, kLpcDevice, kLpcFunction, 0};
 
-constexpr UINT16 kCommandIoSpace = 0x0001;
-constexpr UINT16 kCommandIoMemoryBusMaster = 0x0007;
-constexpr UINT8 kPowerStateMask = 0x03;
-constexpr UINT8 kPowerStateD0Byte = 0xFC; // byte mask clearing the power-state field
-constexpr UINT32 kRootPortWakeEnable = 0x00000001;
-constexpr UINT32 kRootPortPmeEnableAndStatus = 0x00008100;
-constexpr UINT32 kRootPortPmeStatusBit = 0x00010000;
-constexpr UINT32 kRootPortPmeControlValue = 0x80000000;
-constexpr UINT32 kRootPortFunctions = 8;
+// The root port's power-state byte: the low byte of its PMCSR.
+constexpr UINT8 kRootPortToD0 = static_cast<UINT8>(~kPmcsrPowerState);
+// The controller's PMCSR masks. PME status is written as 0 in every one, so that a
+// read-modify-write never clears it by accident.
+constexpr UINT16 kPmcsrToD0 = static_cast<UINT16>(~(kPmcsrPowerState | kPmcsrPmeStatus));
+constexpr UINT16 kPmcsrPmeDisable = static_cast<UINT16>(~(kPmcsrPmeEnable | kPmcsrPmeStatus));
 
-// ---- The controller: device 0, function 0 on LanBus.
-constexpr UINT32 kLanCommand = 0x04;
-constexpr UINT32 kLanIoBar = 0x10;
-constexpr UINT32 kBarTypeBits = 0x00000003;
-
-// Power-management control/status masks (PCI Power Management layout). PME status is written
-// as 0 in every mask so that a read-modify-write never clears it by accident.
-constexpr UINT16 kPmcsrToD0 = 0x7FFC;       // power state D0, PME enable kept
-constexpr UINT16 kPmcsrPmeDisable = 0x7EFF; // PME enable cleared
-constexpr UINT16 kPmcsrD3Hot = 0x0003;
-constexpr UINT16 kPmcsrPmeStatus = 0x8000;
-constexpr UINT16 kPmcsrPmeArm = 0x8100; // PME enable set, PME status cleared
-
-// ---- The controller's I/O block.
-constexpr UINT32 kIoBlockBaseMask = 0xFF00;
-constexpr UINT16 kIoUnlock = 0x50;
-constexpr UINT16 kIoWakeControl = 0x54;
-constexpr UINT16 kIoPhyControl = 0x60;
-constexpr UINT8 kIoUnlockBits = 0xC0;
-constexpr UINT8 kIoWakeEnable = 0x20;
-// Clause 22 basic-control words in the low half: reset with auto-negotiation restarted, and
-// power-down.
-constexpr UINT32 kPhyResetAutoNegotiate = 0x80009200;
-constexpr UINT32 kPhyPowerDown = 0x80000800;
-
-// ---- LPC bridge 0:31.0.
-constexpr UINT32 kLpcA0 = 0x8000F8A0;
-constexpr UINT32 kLpcA2 = 0x8000F8A2; // reaches dword 0xA0: bit 27 is bit 3 of 0xA3
-constexpr UINT32 kLpcA4 = 0x8000F8A4;
-constexpr UINT32 kLpcA0BoardWake = 0x50000000; // bits 28 and 30
-constexpr UINT32 kLpcA0RootPortWake = 0x00000400;
-constexpr UINT32 kLpcA2WakeBit = 0x08000000;
-constexpr UINT32 kLpcA4BoardWake = 0x00000001;
-
-// ---- GPIO and ACPI power-management I/O.
-constexpr UINT16 kGpio34 = 0x834;
-constexpr UINT16 kGpio38 = 0x838;
-constexpr UINT16 kAcpiPm1Status = 0x1820;
-constexpr UINT16 kAcpiPm1Enable = 0x1828;
-constexpr UINT32 kAcpiPciExpWake = 0x00000200; // bit 9, write one to clear in the status
-
-// ---- The index/data window to the EC's register file.
-constexpr UINT16 kWindowIndex = 0xFD70;
-constexpr UINT16 kWindowData = 0xFD74;
-constexpr UINT8 kWindowLanWakeIndex = 0xEE;
-constexpr UINT8 kWindowLanWake = 0x20;
+constexpr UINT32 kLanPhyResetAutoNegotiate =
+    kLanPhyWrite | kMiiControlReset | kMiiControlAutoNegotiate | kMiiControlRestartAutoNegotiate;
+constexpr UINT32 kLanPhyPowerDown = kLanPhyWrite | kMiiControlPowerDown;
 
 constexpr UINT32 kBoardSignalLanWake = 66;
 
@@ -88,34 +37,10 @@ constexpr UINT32 kBoardSignalLanWake = 66;
 constexpr unsigned kPmeClearAttempts = 16;
 constexpr unsigned kPmeDrainRounds = 8;
 
-UINT32 RootPort(UINT32 Register) {
-  return kRootPortCfgBase + (RootPortFunction << 8) + Register;
-}
-
 // The I/O block base, or 0 when the controller was never given one: then it has no I/O block
 // and nothing is sent to the legacy ports at 0x50-0x63.
 UINT16 LanIoBase() {
-  return static_cast<UINT16>(LanIoBar & kIoBlockBaseMask);
-}
-
-void PciCfgOr32(UINT32 CfgAddress, UINT32 Bits) {
-  const UINT32 value = PciCfgRead32(CfgAddress);
-  PciCfgWrite32(CfgAddress, value | Bits);
-}
-
-void PciCfgAnd32(UINT32 CfgAddress, UINT32 Mask) {
-  const UINT32 value = PciCfgRead32(CfgAddress);
-  PciCfgWrite32(CfgAddress, value & Mask);
-}
-
-void IoOr32(UINT16 Port, UINT32 Bits) {
-  const UINT32 value = IoRead32(Port);
-  IoWrite32(Port, value | Bits);
-}
-
-void IoAnd32(UINT16 Port, UINT32 Mask) {
-  const UINT32 value = IoRead32(Port);
-  IoWrite32(Port, value & Mask);
+  return static_cast<UINT16>(LanIoBar & kLanIoBlockBase);
 }
 
 void SetBoardLanWakeSignal(UINT32 Level) {
@@ -125,120 +50,100 @@ void SetBoardLanWakeSignal(UINT32 Level) {
   }
 }
 
-void LanPmcsrWrite(UINT16 Value) {
-  PciCfgWrite16(LanCfg(kLanPmcsr), Value);
-}
-
-UINT16 LanPmcsrRead() {
-  return PciCfgRead16(LanCfg(kLanPmcsr));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Board wake signals
 
 void ArmBoardWake() {
-  PciCfgOr32(kLpcA4, kLpcA4BoardWake);
-  PciCfgOr32(kLpcA0, kLpcA0BoardWake);
+  PciCfgOr32(kLpc.At(kLpcPmConfigA4), kLpcA4BoardWake);
+  PciCfgOr32(kLpc.At(kLpcPmConfigA0), kLpcA0BoardWake);
   SetBoardLanWakeSignal(1);
-  IoWrite8(kWindowIndex, kWindowLanWakeIndex);
-  const UINT8 line = IoRead8(kWindowData);
-  IoWrite8(kWindowData, line | kWindowLanWake);
+  IoWrite8(kEcWindowIndex, kEcWindowLanWake);
+  IoOr8(kEcWindowData, kEcWindowLanWakeEnable);
 }
 
 void DisarmBoardWake() {
-  PciCfgAnd32(kLpcA4, ~kLpcA4BoardWake);
-  PciCfgAnd32(kLpcA0, ~kLpcA0BoardWake);
+  PciCfgAnd32(kLpc.At(kLpcPmConfigA4), ~kLpcA4BoardWake);
+  PciCfgAnd32(kLpc.At(kLpcPmConfigA0), ~kLpcA0BoardWake);
   SetBoardLanWakeSignal(0);
-  IoWrite8(kWindowIndex, kWindowLanWakeIndex);
-  const UINT8 line = IoRead8(kWindowData);
-  IoWrite8(kWindowData, line & static_cast<UINT8>(~kWindowLanWake));
+  IoWrite8(kEcWindowIndex, kEcWindowLanWake);
+  IoAnd8(kEcWindowData, static_cast<UINT8>(~kEcWindowLanWakeEnable));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Root port
 
 void RootPortSaveAndOpen() {
-  RootPortSave.BusNumbers = PciCfgRead32(RootPort(kRootPortBusNumbers));
-  RootPortSave.Command = PciCfgRead16(RootPort(kRootPortCommand));
-  RootPortSave.PowerState = PciCfgRead8(RootPort(kRootPortPmcsr)) & kPowerStateMask;
-  RootPortSave.IoBaseLimit = PciCfgRead16(RootPort(kRootPortIoBaseLimit));
+  RootPortSave.BusNumbers = PciCfgRead32(kLanRootPort.At(kPciBridgeBusNumbers));
+  RootPortSave.Command = PciCfgRead16(kLanRootPort.At(kPciCommand));
+  RootPortSave.PowerState = PciCfgRead8(kLanRootPort.At(kRootPortPmcsr)) & kPmcsrPowerState;
+  RootPortSave.IoBaseLimit = PciCfgRead16(kLanRootPort.At(kPciBridgeIoBaseLimit));
 
-  PciCfgWrite32(RootPort(kRootPortBusNumbers), EntryRootPortBusNumbers);
-  const UINT8 pmcsr = PciCfgRead8(RootPort(kRootPortPmcsr));
-  PciCfgWrite8(RootPort(kRootPortPmcsr), pmcsr & kPowerStateD0Byte);
-  PciCfgWrite16(RootPort(kRootPortIoBaseLimit), EntryRootPortIoBaseLimit);
-  const UINT16 command = PciCfgRead16(RootPort(kRootPortCommand));
-  PciCfgWrite16(RootPort(kRootPortCommand), command | kCommandIoSpace);
+  PciCfgWrite32(kLanRootPort.At(kPciBridgeBusNumbers), EntryRootPortBusNumbers);
+  PciCfgAnd8(kLanRootPort.At(kRootPortPmcsr), kRootPortToD0);
+  PciCfgWrite16(kLanRootPort.At(kPciBridgeIoBaseLimit), EntryRootPortIoBaseLimit);
+  PciCfgOr16(kLanRootPort.At(kPciCommand), kPciCommandIoSpace);
 }
 
 void RootPortRestore() {
-  const UINT8 pmcsr = PciCfgRead8(RootPort(kRootPortPmcsr));
-  PciCfgWrite8(RootPort(kRootPortPmcsr), (pmcsr & kPowerStateD0Byte) | RootPortSave.PowerState);
-  PciCfgWrite32(RootPort(kRootPortBusNumbers), RootPortSave.BusNumbers);
-  PciCfgWrite16(RootPort(kRootPortCommand), RootPortSave.Command);
-  PciCfgWrite16(RootPort(kRootPortIoBaseLimit), RootPortSave.IoBaseLimit);
+  PciCfgAndThenOr8(kLanRootPort.At(kRootPortPmcsr), kRootPortToD0, RootPortSave.PowerState);
+  PciCfgWrite32(kLanRootPort.At(kPciBridgeBusNumbers), RootPortSave.BusNumbers);
+  PciCfgWrite16(kLanRootPort.At(kPciCommand), RootPortSave.Command);
+  PciCfgWrite16(kLanRootPort.At(kPciBridgeIoBaseLimit), RootPortSave.IoBaseLimit);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Controller configuration space
 
 void LanSaveAndOpen() {
-  LanSave.Command = PciCfgRead16(LanCfg(kLanCommand));
-  LanSave.PowerState = PciCfgRead8(LanCfg(kLanPmcsr)) & kPowerStateMask;
-  LanSave.Bar0 = PciCfgRead32(LanCfg(kLanIoBar));
-  PciCfgWrite32(LanCfg(kLanIoBar), (LanSave.Bar0 & kBarTypeBits) | LanIoBar);
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite(pmcsr & kPmcsrToD0);
-  const UINT16 command = PciCfgRead16(LanCfg(kLanCommand));
-  PciCfgWrite16(LanCfg(kLanCommand), command | kCommandIoMemoryBusMaster);
+  LanSave.Command = PciCfgRead16(LanController(kPciCommand));
+  LanSave.PowerState = PciCfgRead8(LanController(kLanPmcsr)) & kPmcsrPowerState;
+  LanSave.Bar0 = PciCfgRead32(LanController(kLanIoBar));
+  PciCfgWrite32(LanController(kLanIoBar), (LanSave.Bar0 & kPciIoBarFlags) | LanIoBar);
+  PciCfgAnd16(LanController(kLanPmcsr), kPmcsrToD0);
+  PciCfgOr16(LanController(kPciCommand),
+             kPciCommandIoSpace | kPciCommandMemorySpace | kPciCommandBusMaster);
 }
 
 void LanRestore() {
-  PciCfgWrite16(LanCfg(kLanCommand), LanSave.Command);
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite((pmcsr & kPmcsrToD0) | LanSave.PowerState);
-  PciCfgWrite32(LanCfg(kLanIoBar), LanSave.Bar0);
+  PciCfgWrite16(LanController(kPciCommand), LanSave.Command);
+  PciCfgAndThenOr16(LanController(kLanPmcsr), kPmcsrToD0, LanSave.PowerState);
+  PciCfgWrite32(LanController(kLanIoBar), LanSave.Bar0);
 }
 
 void LanPmeDisable() {
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite(pmcsr & kPmcsrPmeDisable);
+  PciCfgAnd16(LanController(kLanPmcsr), kPmcsrPmeDisable);
 }
 
 void LanPmeArm() {
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite(pmcsr | kPmcsrPmeArm);
+  PciCfgOr16(LanController(kLanPmcsr), kPmcsrPmeEnable | kPmcsrPmeStatus);
 }
 
 void LanEnterD0() {
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite(pmcsr & kPmcsrToD0);
+  PciCfgAnd16(LanController(kLanPmcsr), kPmcsrToD0);
 }
 
 void LanEnterD3() {
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite((pmcsr & kPmcsrToD0) | kPmcsrD3Hot);
+  PciCfgAndThenOr16(LanController(kLanPmcsr), kPmcsrToD0, kPmcsrD3Hot);
 }
 
 void LanPmeStatusClear() {
   // Written back as read: a set PME status is cleared by its own one.
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite(pmcsr);
+  const UINT16 pmcsr = PciCfgRead16(LanController(kLanPmcsr));
+  PciCfgWrite16(LanController(kLanPmcsr), pmcsr);
 }
 
 void LanPmeEnableRestore() {
-  const UINT16 pmcsr = LanPmcsrRead();
-  LanPmcsrWrite((pmcsr & kPmcsrPmeDisable) | SavedPmeEnable);
+  PciCfgAndThenOr16(LanController(kLanPmcsr), kPmcsrPmeDisable, SavedPmeEnable);
 }
 
 void LanPmeEnableSave() {
-  SavedPmeEnable = LanPmcsrRead() & kPmcsrPmeEnable;
+  SavedPmeEnable = PciCfgRead16(LanController(kLanPmcsr)) & kPmcsrPmeEnable;
 }
 
 BOOLEAN LanPmePending() {
-  const UINT16 pmcsr = LanPmcsrRead();
+  const UINT16 pmcsr = PciCfgRead16(LanController(kLanPmcsr));
   return (pmcsr & kPmcsrPmeStatus) != 0 && (pmcsr & kPmcsrPmeEnable) != 0;
 }
 
@@ -249,15 +154,14 @@ void LanWakeControl(UINT8 On) {
   LanSaveAndOpen();
   const UINT16 base = LanIoBase();
   if (base != 0) {
-    const UINT8 unlock = IoRead8(base + kIoUnlock);
-    IoWrite8(base + kIoUnlock, unlock | kIoUnlockBits);
-    const UINT8 wake = IoRead8(base + kIoWakeControl);
+    const UINT8 unlock = IoRead8(base + kLanIoUnlock);
+    IoWrite8(base + kLanIoUnlock, unlock | kLanIoUnlockBits);
     if (On != 0) {
-      IoWrite8(base + kIoWakeControl, wake | kIoWakeEnable);
+      IoOr8(base + kLanIoWakeControl, kLanIoWakeEnable);
     } else {
-      IoWrite8(base + kIoWakeControl, wake & static_cast<UINT8>(~kIoWakeEnable));
+      IoAnd8(base + kLanIoWakeControl, static_cast<UINT8>(~kLanIoWakeEnable));
     }
-    IoWrite8(base + kIoUnlock, unlock);
+    IoWrite8(base + kLanIoUnlock, unlock);
   }
   LanRestore();
 }
@@ -266,7 +170,7 @@ void LanPhyControl(UINT8 On) {
   LanSaveAndOpen();
   const UINT16 base = LanIoBase();
   if (base != 0) {
-    IoWrite32(base + kIoPhyControl, On != 0 ? kPhyResetAutoNegotiate : kPhyPowerDown);
+    IoWrite32(base + kLanIoPhyControl, On != 0 ? kLanPhyResetAutoNegotiate : kLanPhyPowerDown);
   }
   LanRestore();
 }
@@ -292,34 +196,33 @@ void WakeGpioRelease() {
 void SetLpcWakeBit(UINT8 On) {
   // Only 1 means on.
   if (On == 1) {
-    PciCfgOr32(kLpcA2, kLpcA2WakeBit);
+    PciCfgOr32(kLpc.At(kLpcPmConfigA2), kLpcA2WakeBit);
   } else {
-    PciCfgAnd32(kLpcA2, ~kLpcA2WakeBit);
+    PciCfgAnd32(kLpc.At(kLpcPmConfigA2), ~kLpcA2WakeBit);
   }
 }
 
 void ArmRootPortWake() {
-  IoWrite16(kAcpiPm1Status, kAcpiPciExpWake);
-  const UINT16 enable = IoRead16(kAcpiPm1Enable);
-  IoWrite16(kAcpiPm1Enable, enable | kAcpiPciExpWake);
-  PciCfgOr32(RootPort(kRootPortWakeControl), kRootPortWakeEnable);
-  PciCfgOr32(RootPort(kRootPortPmcsr), kRootPortPmeEnableAndStatus);
-  PciCfgOr32(kLpcA0, kLpcA0RootPortWake);
+  IoWrite16(kGpe0Status, kGpe0PciExpressWake);
+  IoOr16(kGpe0Enable, kGpe0PciExpressWake);
+  PciCfgOr32(kLanRootPort.At(kRootPortConfigD8), kRootPortWakeEnable);
+  PciCfgOr32(kLanRootPort.At(kRootPortPmcsr), kPmcsrPmeEnable | kPmcsrPmeStatus);
+  PciCfgOr32(kLpc.At(kLpcPmConfigA0), kLpcA0RootPortWake);
 }
 
 void RootPortPmeClearAll() {
-  for (UINT32 function = 0; function < kRootPortFunctions; ++function) {
-    const UINT32 port = kRootPortCfgBase + (function << 8);
-    if (PciCfgRead32(port + kPciVendorDeviceRegister) == kAbsentFunction) {
+  for (UINT8 function = 0; function < kPchRootPortFunctions; ++function) {
+    const PciLocation port = {0, kPchRootPortDevice, function, 0};
+    if (PciCfgRead32(port.At(kPciVendorDevice)) == kPciAbsent) {
       continue;
     }
-    UINT32 status = PciCfgRead32(port + kRootPortPmeStatus);
-    for (unsigned attempt = 0; (status & kRootPortPmeStatusBit) != 0 && attempt < kPmeClearAttempts;
+    UINT32 status = PciCfgRead32(port.At(kRootPortRootStatus));
+    for (unsigned attempt = 0; (status & kRootStatusPmeStatus) != 0 && attempt < kPmeClearAttempts;
          ++attempt) {
-      PciCfgWrite32(port + kRootPortPmeStatus, kRootPortPmeStatusBit);
-      status = PciCfgRead32(port + kRootPortPmeStatus);
+      PciCfgWrite32(port.At(kRootPortRootStatus), kRootStatusPmeStatus);
+      status = PciCfgRead32(port.At(kRootPortRootStatus));
     }
-    PciCfgWrite32(port + kRootPortPmeControl, kRootPortPmeControlValue);
+    PciCfgWrite32(port.At(kRootPortConfigDC), kRootPortConfigDCBit31);
   }
 }
 
@@ -329,8 +232,8 @@ void LanPmeDrain() {
       LanPmeStatusClear();
     }
     RootPortPmeClearAll();
-    IoWrite32(kAcpiPm1Status, kAcpiPciExpWake);
-    if ((IoRead32(kAcpiPm1Status) & kAcpiPciExpWake) == 0) {
+    IoWrite32(kGpe0Status, kGpe0PciExpressWake);
+    if ((IoRead32(kGpe0Status) & kGpe0PciExpressWake) == 0) {
       return;
     }
   }

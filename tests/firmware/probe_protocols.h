@@ -7,6 +7,24 @@
 #include "uefi/uefi.h"
 
 // Installed by ProbeSmm on both runs (boot-time and SMRAM), on the image handle of that run.
+// The common access family (hwaccess/hw_access.h) as both probes publish it, whatever back-end
+// they link: a PCI location in four arguments, the width in bytes.
+struct PROBE_HW_ACCESS {
+  UINT32(EFIAPI* PciCfgRead)(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width);
+  void(EFIAPI* PciCfgWrite)(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
+                            UINT32 Value);
+  UINT32(EFIAPI* PciCfgAndThenOr)
+  (UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width, UINT32 AndMask,
+   UINT32 OrMask);
+  UINT32(EFIAPI* IoRead)(UINT16 Port, UINT8 Width);
+  void(EFIAPI* IoWrite)(UINT16 Port, UINT8 Width, UINT32 Value);
+  UINT32(EFIAPI* IoAndThenOr)(UINT16 Port, UINT8 Width, UINT32 AndMask, UINT32 OrMask);
+  UINT32(EFIAPI* RootPortSecondaryBus)(UINT8 RootPortFunction);
+};
+
+// The probes' published access family, defined once for both (probe_hw_access.cc).
+extern const PROBE_HW_ACCESS ProbeHwAccess;
+
 struct PROBE_SMM_PROTOCOL {
   EFI_STATUS BootstrapStatus;
   BOOLEAN InSmm; // the caller's BOOLEAN after the bootstrap
@@ -21,24 +39,11 @@ struct PROBE_SMM_PROTOCOL {
   void** HookCell;
   EFI_SMM_SYSTEM_TABLE** SmstCell;
   BOOLEAN* InSmmCell;
-  UINT32* RootPortFunctionCell;
-  // The SMM back-end.
-  UINT8(EFIAPI* PciCfgRead8)(UINT32 CfgAddress);
-  void(EFIAPI* PciCfgWrite8)(UINT32 CfgAddress, UINT8 Value);
-  UINT16(EFIAPI* PciCfgRead16)(UINT32 CfgAddress);
-  void(EFIAPI* PciCfgWrite16)(UINT32 CfgAddress, UINT16 Value);
-  UINT32(EFIAPI* PciCfgRead32)(UINT32 CfgAddress);
-  void(EFIAPI* PciCfgWrite32)(UINT32 CfgAddress, UINT32 Value);
-  UINT8(EFIAPI* IoRead8)(UINT16 Port);
-  void(EFIAPI* IoWrite8)(UINT16 Port, UINT8 Value);
-  UINT16(EFIAPI* IoRead16)(UINT16 Port);
-  void(EFIAPI* IoWrite16)(UINT16 Port, UINT16 Value);
-  UINT32(EFIAPI* IoRead32)(UINT16 Port);
-  void(EFIAPI* IoWrite32)(UINT16 Port, UINT32 Value);
+  UINT32* StateCell; // a module-global of the probe's own, zero at load
+  const PROBE_HW_ACCESS* Access;
   UINT32(EFIAPI* MmioRead32)(UINT64 Address);
   void(EFIAPI* MmioWrite32)(UINT64 Address, UINT32 Value);
   void(EFIAPI* PmTimerStall)(UINT64 Microseconds);
-  UINT32(EFIAPI* RootPortSecondaryBus)();
   void*(EFIAPI* FillBytes)(void* Buffer, UINT8 Value, UINTN Length);
   void(EFIAPI* ClearBytes)(void* Buffer, UINTN Length);
 };
@@ -64,15 +69,8 @@ struct PROBE_DXE_PROTOCOL {
   EFI_SYSTEM_TABLE** SystemTableCell;
   EFI_BOOT_SERVICES** BootServicesCell;
   EFI_RUNTIME_SERVICES** RuntimeServicesCell;
-  UINT32* RootPortFunctionCell;
-  UINT32(EFIAPI* IoDirectRead32)(UINT16 Port);
-  UINT32(EFIAPI* IoDirectWrite32)(UINT16 Port, UINT32 Value);
-  UINT32(EFIAPI* PciDirectRead32)(UINT32 PciLinearAddress);
-  UINT32(EFIAPI* PciDirectWrite32)(UINT32 PciLinearAddress, UINT32 Value);
-  UINT32(EFIAPI* PciDirectSetBits32)(UINT32 PciLinearAddress, UINT32 OrMask);
-  UINT32(EFIAPI* PciDirectMaskBits32)(UINT32 PciLinearAddress, UINT32 AndMask);
-  UINT32(EFIAPI* PciDirectMaskSetBits32)(UINT32 PciLinearAddress, UINT32 AndMask, UINT32 OrMask);
-  UINT32(EFIAPI* RootPortSecondaryBus)();
+  UINT32* StateCell; // a module-global of the probe's own, zero at load
+  const PROBE_HW_ACCESS* Access;
 };
 
 inline constexpr EFI_GUID PROBE_DXE_PROTOCOL_GUID = {

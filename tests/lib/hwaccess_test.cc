@@ -16,8 +16,6 @@ namespace {
 
 using sim::testing::PortAccesses;
 
-constexpr uint32_t kLanRootPort = 0x8000E300; // 0:28.3
-
 class HwAccessTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -53,6 +51,11 @@ protected:
     return PortAccesses(board_->trace, first);
   }
 
+  template <class Fn, class... A>
+  auto Call(Fn fn, A... args) {
+    return sim::testing::CallModule(board().core, fn, args...);
+  }
+
   std::unique_ptr<sim::Board> board_;
   const PROBE_SMM_PROTOCOL* smm_ = nullptr;
   const PROBE_DXE_PROTOCOL* dxe_ = nullptr;
@@ -62,69 +65,68 @@ TEST_F(HwAccessTest, SmmConfigAccessWritesTheAddressUnchangedAndMovesDataAtCfc) 
   LanRootPort().Config().Set(0xA4, 4, 0x12345678);
   LanRootPort().Config().SetWritable(0xA4, 4, 0xFFFFFFFF);
 
-  uint8_t b = 0;
-  uint16_t w = 0;
-  uint32_t d = 0;
-  EXPECT_EQ(InSmi([&] {
-              b = sim::testing::CallModule(board().core, smm_->PciCfgRead8, kLanRootPort | 0xA4);
-            }),
-            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/8 78"}));
-  EXPECT_EQ(b, 0x78);
-  EXPECT_EQ(InSmi([&] {
-              w = sim::testing::CallModule(board().core, smm_->PciCfgRead16, kLanRootPort | 0xA4);
-            }),
-            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/16 5678"}));
-  EXPECT_EQ(w, 0x5678);
-  // The low bits of the address travel unchanged and still reach the enclosing dword's low
-  // byte: the data port is never offset.
-  EXPECT_EQ(InSmi([&] {
-              b = sim::testing::CallModule(board().core, smm_->PciCfgRead8, kLanRootPort | 0xA6);
-            }),
-            (std::vector<std::string>{"smm out 0CF8/32 8000E3A6", "smm in 0CFC/8 78"}));
-  EXPECT_EQ(InSmi([&] {
-              d = sim::testing::CallModule(board().core, smm_->PciCfgRead32, kLanRootPort | 0xA4);
-            }),
-            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/32 12345678"}));
-  EXPECT_EQ(d, 0x12345678u);
+  const struct {
+    uint16_t reg;
+    uint8_t width;
+    std::vector<std::string> accesses;
+    uint32_t value;
+  } reads[] = {
+      {0xA4, 1, {"smm out 0CF8/32 8000E3A4", "smm in 0CFC/8 78"}, 0x78},
+      {0xA4, 2, {"smm out 0CF8/32 8000E3A4", "smm in 0CFC/16 5678"}, 0x5678},
+      // The low bits of the address travel unchanged and still reach the enclosing dword's low
+      // byte: the data port is never offset.
+      {0xA6, 1, {"smm out 0CF8/32 8000E3A6", "smm in 0CFC/8 78"}, 0x78},
+      {0xA4, 4, {"smm out 0CF8/32 8000E3A4", "smm in 0CFC/32 12345678"}, 0x12345678},
+  };
+  for (const auto& r : reads) {
+    uint32_t value = 0;
+    EXPECT_EQ(InSmi([&] { value = Call(smm_->Access->PciCfgRead, 0, 28, 3, r.reg, r.width); }),
+              r.accesses);
+    EXPECT_EQ(value, r.value);
+  }
 
-  EXPECT_EQ(InSmi([&] {
-              sim::testing::CallModule(board().core, smm_->PciCfgWrite8, kLanRootPort | 0xA4, 0xAB);
-            }),
+  EXPECT_EQ(InSmi([&] { Call(smm_->Access->PciCfgWrite, 0, 28, 3, 0xA4, 1, 0xAB); }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm out 0CFC/8 AB"}));
   EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0x123456ABu);
-  EXPECT_EQ(InSmi([&] {
-              sim::testing::CallModule(board().core, smm_->PciCfgWrite16, kLanRootPort | 0xA4,
-                                       0xCDEF);
-            }),
+  EXPECT_EQ(InSmi([&] { Call(smm_->Access->PciCfgWrite, 0, 28, 3, 0xA4, 2, 0xCDEF); }),
             (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm out 0CFC/16 CDEF"}));
   EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0x1234CDEFu);
-  InSmi([&] {
-    sim::testing::CallModule(board().core, smm_->PciCfgWrite32, kLanRootPort | 0xA4, 0xCAFEF00D);
-  });
+  InSmi([&] { Call(smm_->Access->PciCfgWrite, 0, 28, 3, 0xA4, 4, 0xCAFEF00D); });
   EXPECT_EQ(LanRootPort().Config().Get(0xA4, 4), 0xCAFEF00Du);
+
+  // Through SmmIo a read-modify-write is a whole read and a whole write, each with its address.
+  uint32_t written = 0;
+  EXPECT_EQ(InSmi([&] {
+              written = Call(smm_->Access->PciCfgAndThenOr, 0, 28, 3, 0xA4, 2, 0xFF00, 0x0011);
+            }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E3A4", "smm in 0CFC/16 F00D",
+                                      "smm out 0CF8/32 8000E3A4", "smm out 0CFC/16 F011"}));
+  EXPECT_EQ(written, 0xF011u);
 }
 
 TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
   sim::MemoryRegion ram(0x4000);
   board().hw.mmio.Map(0xFED1C000, 0x4000, &ram);
 
-  uint32_t v = 0;
   EXPECT_EQ(InSmi([&] {
-              sim::testing::CallModule(board().core, smm_->IoWrite8, 0x80, 0x5A);
-              sim::testing::CallModule(board().core, smm_->IoWrite16, 0x80, 0x1234);
-              sim::testing::CallModule(board().core, smm_->IoWrite32, 0x80, 0xDEADBEEF);
-              sim::testing::CallModule(board().core, smm_->IoRead8, 0x80);
-              sim::testing::CallModule(board().core, smm_->IoRead16, 0x80);
-              sim::testing::CallModule(board().core, smm_->IoRead32, 0x80);
+              Call(smm_->Access->IoWrite, 0x80, 1, 0x5A);
+              Call(smm_->Access->IoWrite, 0x80, 2, 0x1234);
+              Call(smm_->Access->IoWrite, 0x80, 4, 0xDEADBEEF);
+              Call(smm_->Access->IoRead, 0x80, 1);
+              Call(smm_->Access->IoRead, 0x80, 2);
+              Call(smm_->Access->IoRead, 0x80, 4);
+              Call(smm_->Access->IoAndThenOr, 0x80, 1, 0x0F, 0x30);
             }),
             (std::vector<std::string>{"smm out 0080/8 5A", "smm out 0080/16 1234",
                                       "smm out 0080/32 DEADBEEF", "smm in 0080/8 FF",
-                                      "smm in 0080/16 FFFF", "smm in 0080/32 FFFFFFFF"}));
+                                      "smm in 0080/16 FFFF", "smm in 0080/32 FFFFFFFF",
+                                      "smm in 0080/8 FF", "smm out 0080/8 3F"}));
 
+  uint32_t v = 0;
   const size_t first = board().trace.Size();
   InSmi([&] {
-    sim::testing::CallModule(board().core, smm_->MmioWrite32, 0xFED1F418, 0x00400000);
-    v = sim::testing::CallModule(board().core, smm_->MmioRead32, 0xFED1F418);
+    Call(smm_->MmioWrite32, 0xFED1F418, 0x00400000);
+    v = Call(smm_->MmioRead32, 0xFED1F418);
   });
   EXPECT_EQ(v, 0x00400000u);
   const auto mem = sim::testing::EventsOf(board().trace, sim::TraceKind::kMmioWrite, first);
@@ -135,56 +137,52 @@ TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
 }
 
 TEST_F(HwAccessTest, RootPortSecondaryBusReadsTheBusBehindThePortOrZeroWhenAbsent) {
-  *smm_->RootPortFunctionCell = 3;
   uint32_t bus = 0;
-  EXPECT_EQ(
-      InSmi([&] { bus = sim::testing::CallModule(board().core, smm_->RootPortSecondaryBus); }),
-      (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 1C168086",
-                                "smm out 0CF8/32 8000E318", "smm in 0CFC/32 20200"}));
+  EXPECT_EQ(InSmi([&] { bus = Call(smm_->Access->RootPortSecondaryBus, 3); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 1C168086",
+                                      "smm out 0CF8/32 8000E318", "smm in 0CFC/32 20200"}));
   EXPECT_EQ(bus, 2u);
 
   // With the port absent the identity reads all ones and register 0x18 is never read.
   LanRootPort().present = false;
-  EXPECT_EQ(
-      InSmi([&] { bus = sim::testing::CallModule(board().core, smm_->RootPortSecondaryBus); }),
-      (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 FFFFFFFF"}));
+  EXPECT_EQ(InSmi([&] { bus = Call(smm_->Access->RootPortSecondaryBus, 3); }),
+            (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 FFFFFFFF"}));
   EXPECT_EQ(bus, 0u);
 
-  // The direct form masks the function number to its low three bits: 14 selects 0:28.6.
-  *dxe_->RootPortFunctionCell = 14;
-  EXPECT_EQ(
-      Direct([&] { bus = sim::testing::CallModule(board().core, dxe_->RootPortSecondaryBus); }),
-      (std::vector<std::string>{"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086",
-                                "out 0CF8/32 8000E618", "in 0CFC/32 30300"}));
+  // The function number is three bits wide: 14 selects 0:28.6.
+  EXPECT_EQ(Direct([&] { bus = Call(dxe_->Access->RootPortSecondaryBus, 14); }),
+            (std::vector<std::string>{"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086",
+                                      "out 0CF8/32 8000E618", "in 0CFC/32 30300"}));
   EXPECT_EQ(bus, 3u);
   board().hw.pci.Route(0, 28, 6)->present = false;
-  EXPECT_EQ(Direct([&] {
-              bus = sim::testing::CallModule(board().core, dxe_->RootPortSecondaryBus);
-            }).size(),
-            2u);
+  EXPECT_EQ(Direct([&] { bus = Call(dxe_->Access->RootPortSecondaryBus, 6); }).size(), 2u);
   EXPECT_EQ(bus, 0u);
 }
 
-struct LinearCase {
-  uint32_t linear;
-  uint32_t cfg_address;
-};
-
-TEST_F(HwAccessTest, DirectBackEndConvertsLinearAddressesToDwordConfigAddresses) {
-  // bus << 20 | device << 15 | function << 12 | register: the register's low two bits and its
-  // bits 11:8 are dropped.
-  const LinearCase cases[] = {
-      {0x000E31A2, 0x8000E3A0}, // 0:28.3 register 0x1A2 reaches register 0xA0
-      {0x000E6000, 0x8000E600}, // 0:28.6 identity
-      {0x00300004, 0x80030004}, // 3:0.0 command
-      {0x00301090, 0x80030190}, // 3:0.1 register 0x90
-      {0x000F80F3, 0x8000F8F0}, // 0:31.0 register 0xF3 reaches 0xF0
+TEST_F(HwAccessTest, DirectBackEndSelectsTheDwordAndReachesNarrowRegistersThroughTheDataPort) {
+  sim::PciFunction& reader = *board().hw.pci.Route(3, 0, 0);
+  reader.Config().Set(0xD0, 4, 0x8000F00F);
+  reader.Config().SetWritable(0xD0, 4, 0xFFFFFFFF);
+  const struct {
+    uint8_t bus, device, function;
+    uint16_t reg;
+    uint8_t width;
+    std::vector<std::string> accesses;
+  } cases[] = {
+      // 0:28.3 register 0x1A2: bits 11:8 cannot travel through 0xCF8, the low two bits pick
+      // the data port's byte.
+      {0, 28, 3, 0x1A2, 2, {"out 0CF8/32 8000E3A0", "in 0CFE/16 C803"}}, // PMC
+      {0, 28, 6, 0x00, 4, {"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086"}},
+      {3, 0, 1, 0x90, 4, {"out 0CF8/32 80030190", "in 0CFC/32 110"}},
+      {3, 0, 0, 0xD3, 1, {"out 0CF8/32 800300D0", "in 0CFF/8 80"}},
+      {0, 31, 0, 0xF0, 4, {"out 0CF8/32 8000F8F0", "in 0CFC/32 FED1C001"}},
   };
-  for (const LinearCase& c : cases) {
-    const auto accesses =
-        Direct([&] { sim::testing::CallModule(board().core, dxe_->PciDirectRead32, c.linear); });
-    ASSERT_EQ(accesses.size(), 2u);
-    EXPECT_EQ(accesses[0], fmt::format("out 0CF8/32 {:X}", c.cfg_address)) << std::hex << c.linear;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accesses.front());
+    EXPECT_EQ(Direct([&] {
+                Call(dxe_->Access->PciCfgRead, c.bus, c.device, c.function, c.reg, c.width);
+              }),
+              c.accesses);
   }
 }
 
@@ -192,47 +190,38 @@ TEST_F(HwAccessTest, DirectReadModifyWritesSelectTheAddressOnceAndWorkAtCfc) {
   sim::PciFunction& reader = *board().hw.pci.Route(3, 0, 0);
   reader.Config().Set(0xD0, 4, 0x8000F00F);
   reader.Config().SetWritable(0xD0, 4, 0xFFFFFFFF);
-  const uint32_t d0 = 0x003000D0; // 3:0.0 register 0xD0
 
-  uint32_t written = 0;
-  EXPECT_EQ(Direct([&] {
-              written =
-                  sim::testing::CallModule(board().core, dxe_->PciDirectMaskBits32, d0, 0x7FFFFFFF);
-            }),
-            (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 8000F00F",
-                                      "out 0CFC/32 F00F"}));
-  EXPECT_EQ(written, 0x0000F00Fu);
-  EXPECT_EQ(
-      Direct([&] {
-        written = sim::testing::CallModule(board().core, dxe_->PciDirectSetBits32, d0, 0x00000300);
-      }),
-      (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 F00F", "out 0CFC/32 F30F"}));
-  EXPECT_EQ(written, 0x0000F30Fu);
-  EXPECT_EQ(
-      Direct([&] {
-        written = sim::testing::CallModule(board().core, dxe_->PciDirectMaskSetBits32, d0,
-                                           0xFFFF00FF, 0x00005500);
-      }),
-      (std::vector<std::string>{"out 0CF8/32 800300D0", "in 0CFC/32 F30F", "out 0CFC/32 550F"}));
-  EXPECT_EQ(written, 0x0000550Fu);
-  EXPECT_EQ(Direct([&] {
-              written =
-                  sim::testing::CallModule(board().core, dxe_->PciDirectWrite32, d0, 0x80000001);
-            }),
+  const struct {
+    uint32_t and_mask, or_mask;
+    std::vector<std::string> accesses;
+    uint32_t written;
+  } steps[] = {
+      {0x7FFFFFFF, 0, {"out 0CF8/32 800300D0", "in 0CFC/32 8000F00F", "out 0CFC/32 F00F"}, 0xF00F},
+      {0xFFFFFFFF, 0x300, {"out 0CF8/32 800300D0", "in 0CFC/32 F00F", "out 0CFC/32 F30F"}, 0xF30F},
+      {0xFFFF00FF, 0x5500, {"out 0CF8/32 800300D0", "in 0CFC/32 F30F", "out 0CFC/32 550F"}, 0x550F},
+  };
+  for (const auto& step : steps) {
+    uint32_t written = 0;
+    EXPECT_EQ(Direct([&] {
+                written = Call(dxe_->Access->PciCfgAndThenOr, 3, 0, 0, 0xD0, 4, step.and_mask,
+                               step.or_mask);
+              }),
+              step.accesses);
+    EXPECT_EQ(written, step.written);
+  }
+  EXPECT_EQ(Direct([&] { Call(dxe_->Access->PciCfgWrite, 3, 0, 0, 0xD0, 4, 0x80000001); }),
             (std::vector<std::string>{"out 0CF8/32 800300D0", "out 0CFC/32 80000001"}));
-  EXPECT_EQ(written, 0x80000001u);
   EXPECT_EQ(reader.Config().Get(0xD0, 4), 0x80000001u);
 }
 
 TEST_F(HwAccessTest, FillAndClearBytes) {
   uint8_t buffer[6] = {1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(sim::testing::CallModule(board().core, smm_->FillBytes, buffer + 1, 0xEE, 3),
-            buffer + 1);
+  EXPECT_EQ(Call(smm_->FillBytes, buffer + 1, 0xEE, 3), buffer + 1);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6),
             (std::vector<uint8_t>{1, 0xEE, 0xEE, 0xEE, 5, 6}));
-  sim::testing::CallModule(board().core, smm_->ClearBytes, buffer, 0);
+  Call(smm_->ClearBytes, buffer, 0);
   EXPECT_EQ(buffer[0], 1);
-  sim::testing::CallModule(board().core, smm_->ClearBytes, buffer + 2, 4);
+  Call(smm_->ClearBytes, buffer + 2, 4);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6), (std::vector<uint8_t>{1, 0xEE, 0, 0, 0, 0}));
 }
 
@@ -245,8 +234,7 @@ protected:
   std::pair<size_t, uint64_t> Stall(uint64_t us) {
     const uint64_t start = board().clock.Now();
     const size_t first = board().trace.Size();
-    board().core.Smi("stall",
-                     [&] { sim::testing::CallModule(board().core, smm_->PmTimerStall, us); });
+    board().core.Smi("stall", [&] { Call(smm_->PmTimerStall, us); });
     size_t reads = 0;
     for (const auto& e : sim::testing::EventsOf(board().trace, sim::TraceKind::kPortRead, first)) {
       reads += e.address == 0x1808 ? 1 : 0;

@@ -25,16 +25,16 @@ TEST_F(CoreTest, EveryImageLoadStartsWithItsOwnZeroedState) {
   auto* a =
       static_cast<const PROBE_DXE_PROTOCOL*>(core().FindOn(first.handle, PROBE_DXE_PROTOCOL_GUID));
   ASSERT_NE(a, nullptr);
-  *a->RootPortFunctionCell = 6;
+  *a->StateCell = 6;
 
   const sim::LoadedImage& second = core().DispatchDriver("ProbeDxe", sim::ImageKind::kDxeDriver);
   auto* b =
       static_cast<const PROBE_DXE_PROTOCOL*>(core().FindOn(second.handle, PROBE_DXE_PROTOCOL_GUID));
   ASSERT_NE(b, nullptr);
   EXPECT_NE(a, b);
-  EXPECT_NE(a->RootPortFunctionCell, b->RootPortFunctionCell);
-  EXPECT_EQ(*b->RootPortFunctionCell, 0u) << "the second load saw the first one's state";
-  EXPECT_EQ(*a->RootPortFunctionCell, 6u);
+  EXPECT_NE(a->StateCell, b->StateCell);
+  EXPECT_EQ(*b->StateCell, 0u) << "the second load saw the first one's state";
+  EXPECT_EQ(*a->StateCell, 6u);
   EXPECT_NE(first.handle, second.handle);
 }
 

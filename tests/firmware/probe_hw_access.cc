@@ -1,0 +1,72 @@
+// The access family as the probes publish it, on whichever back-end the probe links.
+#include "hwaccess/hw_access.h"
+#include "probe_protocols.h"
+
+namespace {
+
+UINT32 EFIAPI ProbePciCfgRead(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register,
+                              UINT8 Width) {
+  const PciLocation location = {Bus, Device, Function, Register};
+  return Width == 1   ? PciCfgRead8(location)
+         : Width == 2 ? PciCfgRead16(location)
+                      : PciCfgRead32(location);
+}
+
+void EFIAPI ProbePciCfgWrite(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
+                             UINT32 Value) {
+  const PciLocation location = {Bus, Device, Function, Register};
+  if (Width == 1) {
+    PciCfgWrite8(location, static_cast<UINT8>(Value));
+  } else if (Width == 2) {
+    PciCfgWrite16(location, static_cast<UINT16>(Value));
+  } else {
+    PciCfgWrite32(location, Value);
+  }
+}
+
+UINT32 EFIAPI ProbePciCfgAndThenOr(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register,
+                                   UINT8 Width, UINT32 AndMask, UINT32 OrMask) {
+  const PciLocation location = {Bus, Device, Function, Register};
+  return Width == 1
+             ? PciCfgAndThenOr8(location, static_cast<UINT8>(AndMask), static_cast<UINT8>(OrMask))
+         : Width == 2 ? PciCfgAndThenOr16(location, static_cast<UINT16>(AndMask),
+                                          static_cast<UINT16>(OrMask))
+                      : PciCfgAndThenOr32(location, AndMask, OrMask);
+}
+
+UINT32 EFIAPI ProbeIoRead(UINT16 Port, UINT8 Width) {
+  return Width == 1 ? IoRead8(Port) : Width == 2 ? IoRead16(Port) : IoRead32(Port);
+}
+
+void EFIAPI ProbeIoWrite(UINT16 Port, UINT8 Width, UINT32 Value) {
+  if (Width == 1) {
+    IoWrite8(Port, static_cast<UINT8>(Value));
+  } else if (Width == 2) {
+    IoWrite16(Port, static_cast<UINT16>(Value));
+  } else {
+    IoWrite32(Port, Value);
+  }
+}
+
+UINT32 EFIAPI ProbeIoAndThenOr(UINT16 Port, UINT8 Width, UINT32 AndMask, UINT32 OrMask) {
+  return Width == 1 ? IoAndThenOr8(Port, static_cast<UINT8>(AndMask), static_cast<UINT8>(OrMask))
+         : Width == 2
+             ? IoAndThenOr16(Port, static_cast<UINT16>(AndMask), static_cast<UINT16>(OrMask))
+             : IoAndThenOr32(Port, AndMask, OrMask);
+}
+
+UINT32 EFIAPI ProbeRootPortSecondaryBus(UINT8 RootPortFunction) {
+  return RootPortSecondaryBus(RootPortFunction);
+}
+
+} // namespace
+
+constinit const PROBE_HW_ACCESS ProbeHwAccess = {
+    .PciCfgRead = ProbePciCfgRead,
+    .PciCfgWrite = ProbePciCfgWrite,
+    .PciCfgAndThenOr = ProbePciCfgAndThenOr,
+    .IoRead = ProbeIoRead,
+    .IoWrite = ProbeIoWrite,
+    .IoAndThenOr = ProbeIoAndThenOr,
+    .RootPortSecondaryBus = ProbeRootPortSecondaryBus,
+};
