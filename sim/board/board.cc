@@ -1,6 +1,7 @@
 #include "board/board.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "board/status_code.h"
 #include "core/names.h"
@@ -16,7 +17,7 @@ struct BoardProducers {
       return EFI_INVALID_PARAMETER;
     }
     *Cell = reinterpret_cast<void*>(kLibHookCellValue);
-    ++current->lib_hook_calls_;
+    ++CurrentBoard().lib_hook_calls_;
     return EFI_SUCCESS;
   }
 
@@ -37,13 +38,27 @@ struct BoardProducers {
     return SetVariableAs("SmmVariable.SetVariable", VariableName, VendorGuid, Attributes, DataSize,
                          Data);
   }
-
-  static inline Board* current = nullptr;
 };
 
+namespace {
+
+Board* g_current_board = nullptr;
+
+} // namespace
+
+Board& CurrentBoard() {
+  if (g_current_board == nullptr) {
+    throw std::logic_error("no simulated board is running");
+  }
+  return *g_current_board;
+}
+
+FirmwareCore& CurrentCore() {
+  return CurrentBoard().core;
+}
+
 Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
-  SetCurrentCore(&core);
-  BoardProducers::current = this;
+  g_current_board = this;
   trace.now = [this] { return clock.Now(); };
   trace.current_image = [this] {
     const LoadedImage* image = core.RunningImage();
@@ -80,10 +95,9 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
 }
 
 Board::~Board() {
-  if (BoardProducers::current == this) {
-    BoardProducers::current = nullptr;
+  if (g_current_board == this) {
+    g_current_board = nullptr;
   }
-  SetCurrentCore(nullptr);
 }
 
 uint8_t* Board::BoardDataArea(unsigned index) const {

@@ -158,6 +158,10 @@ private:
   unsigned lib_hook_calls_ = 0;
 };
 
+// The board that is running now: the one constructed last and not yet destroyed. The firmware
+// core's services and the board's producers find their board through it.
+Board& CurrentBoard();
+
 // The built-in default board (sim/board/default_board.json): the PCH's root ports 0:28.0,
 // 0:28.3 (with the LAN controller on bus 2) and 0:28.6 (with the card reader's two functions on
 // bus 3), the LPC bridge 0:31.0, the GPIO and ACPI PM blocks, the PM timer, the EC's index/data

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "board/board.h"
 #include "core/names.h"
 
 namespace sim {
@@ -9,13 +10,6 @@ namespace sim {
 BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BOARD_QUERY_PROTOCOL>();
   core.Export(&interface_->QueryBoardValue, QueryBoardValue, "BOARD_QUERY.QueryBoardValue");
-  current_ = this;
-}
-
-BoardQueryProducer::~BoardQueryProducer() {
-  if (current_ == this) {
-    current_ = nullptr;
-  }
 }
 
 std::optional<BoardQueryProducer::Answer> BoardQueryProducer::AnswerFor(uint16_t tag) const {
@@ -27,7 +21,7 @@ std::optional<BoardQueryProducer::Answer> BoardQueryProducer::AnswerFor(uint16_t
 }
 
 UINT64 EFIAPI BoardQueryProducer::QueryBoardValue(UINT16 Tag, UINT64* Output, UINT64* Output2) {
-  BoardQueryProducer& self = *current_;
+  BoardQueryProducer& self = *CurrentBoard().board_query;
   self.calls_.push_back(Tag);
   const std::string args = fmt::format("(0x{:04X})", Tag);
   if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {

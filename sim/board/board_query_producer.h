@@ -26,7 +26,6 @@ public:
   };
 
   BoardQueryProducer(Arena& arena, FirmwareCore& core);
-  ~BoardQueryProducer();
   BoardQueryProducer(const BoardQueryProducer&) = delete;
   BoardQueryProducer& operator=(const BoardQueryProducer&) = delete;
 
@@ -48,7 +47,6 @@ private:
   std::vector<uint16_t> calls_;
 
   // The producer of the board that runs now (the interface carries no instance pointer).
-  static inline BoardQueryProducer* current_ = nullptr;
 };
 
 } // namespace sim

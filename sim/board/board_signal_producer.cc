@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "board/board.h"
+
 namespace sim {
 
 BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BOARD_SIGNAL_PROTOCOL>();
   core.Export(&interface_->SetBoardSignal, SetBoardSignal, "BOARD_SIGNAL.SetBoardSignal");
-  current_ = this;
-}
-
-BoardSignalProducer::~BoardSignalProducer() {
-  if (current_ == this) {
-    current_ = nullptr;
-  }
 }
 
 std::optional<uint32_t> BoardSignalProducer::Level(uint32_t signal) const {
@@ -25,7 +20,7 @@ std::optional<uint32_t> BoardSignalProducer::Level(uint32_t signal) const {
 }
 
 EFI_STATUS EFIAPI BoardSignalProducer::SetBoardSignal(UINT32 Signal, UINT32 Level) {
-  BoardSignalProducer& self = *current_;
+  BoardSignalProducer& self = *CurrentBoard().board_signal;
   const std::string args = fmt::format("({}, {})", Signal, Level);
   if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {
     self.calls_.push_back({Signal, Level, *fault});

@@ -20,7 +20,6 @@ public:
   static constexpr const char* kService = "BoardSignal.SetBoardSignal";
 
   BoardSignalProducer(Arena& arena, FirmwareCore& core);
-  ~BoardSignalProducer();
   BoardSignalProducer(const BoardSignalProducer&) = delete;
   BoardSignalProducer& operator=(const BoardSignalProducer&) = delete;
 
@@ -45,7 +44,6 @@ private:
   std::map<uint32_t, uint32_t> levels_;
 
   // The producer of the board that runs now (the interface carries no instance pointer).
-  static inline BoardSignalProducer* current_ = nullptr;
 };
 
 } // namespace sim

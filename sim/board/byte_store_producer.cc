@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "board/board.h"
 #include "core/names.h"
 
 namespace sim {
@@ -10,13 +11,6 @@ ByteStoreProducer::ByteStoreProducer(Arena& arena, FirmwareCore& core) : core_(c
   interface_ = arena.New<BYTE_STORE_PROTOCOL>();
   core.Export(&interface_->ReadByte, ReadByte, "BYTE_STORE.ReadByte");
   core.Export(&interface_->WriteByte, WriteByte, "BYTE_STORE.WriteByte");
-  current_ = this;
-}
-
-ByteStoreProducer::~ByteStoreProducer() {
-  if (current_ == this) {
-    current_ = nullptr;
-  }
 }
 
 std::optional<uint8_t> ByteStoreProducer::Get(uint32_t index) const {
@@ -38,7 +32,7 @@ std::vector<ByteStoreProducer::Call> ByteStoreProducer::Writes() const {
 }
 
 EFI_STATUS EFIAPI ByteStoreProducer::ReadByte(UINT32 Index, UINT8* Value) {
-  ByteStoreProducer& self = *current_;
+  ByteStoreProducer& self = *CurrentBoard().byte_store;
   const std::string args = fmt::format("({})", Index);
   if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kReadService, args)) {
     self.calls_.push_back({false, Index, 0, *fault});
@@ -62,7 +56,7 @@ EFI_STATUS EFIAPI ByteStoreProducer::ReadByte(UINT32 Index, UINT8* Value) {
 }
 
 EFI_STATUS EFIAPI ByteStoreProducer::WriteByte(UINT32 Index, UINT8 Value) {
-  ByteStoreProducer& self = *current_;
+  ByteStoreProducer& self = *CurrentBoard().byte_store;
   const std::string args = fmt::format("({}, 0x{:02X})", Index, Value);
   if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kWriteService, args)) {
     self.calls_.push_back({true, Index, Value, *fault});

@@ -23,7 +23,6 @@ public:
   static constexpr const char* kWriteService = "ByteStore.WriteByte";
 
   ByteStoreProducer(Arena& arena, FirmwareCore& core);
-  ~ByteStoreProducer();
   ByteStoreProducer(const ByteStoreProducer&) = delete;
   ByteStoreProducer& operator=(const ByteStoreProducer&) = delete;
 
@@ -55,7 +54,6 @@ private:
   std::vector<Call> calls_;
 
   // The producer of the board that runs now (the interface carries no instance pointer).
-  static inline ByteStoreProducer* current_ = nullptr;
 };
 
 } // namespace sim

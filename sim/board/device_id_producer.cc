@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "board/board.h"
 #include "core/names.h"
 
 namespace sim {
@@ -9,13 +10,6 @@ namespace sim {
 DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<DEVICE_ID_PROTOCOL>();
   core.Export(&interface_->GetDeviceIds, GetDeviceIds, "DEVICE_ID.GetDeviceIds");
-  current_ = this;
-}
-
-DeviceIdProducer::~DeviceIdProducer() {
-  if (current_ == this) {
-    current_ = nullptr;
-  }
 }
 
 std::optional<DeviceIdProducer::Ids> DeviceIdProducer::DeviceFor(uint8_t selector) const {
@@ -28,7 +22,7 @@ std::optional<DeviceIdProducer::Ids> DeviceIdProducer::DeviceFor(uint8_t selecto
 
 EFI_STATUS EFIAPI DeviceIdProducer::GetDeviceIds(UINT8 Selector, UINT16* FirstId,
                                                  UINT16* SecondId) {
-  DeviceIdProducer& self = *current_;
+  DeviceIdProducer& self = *CurrentBoard().device_id;
   self.calls_.push_back(Selector);
   const std::string args = fmt::format("({})", Selector);
   if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {

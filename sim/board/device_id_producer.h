@@ -26,7 +26,6 @@ public:
   };
 
   DeviceIdProducer(Arena& arena, FirmwareCore& core);
-  ~DeviceIdProducer();
   DeviceIdProducer(const DeviceIdProducer&) = delete;
   DeviceIdProducer& operator=(const DeviceIdProducer&) = delete;
 
@@ -48,7 +47,6 @@ private:
   std::vector<uint8_t> calls_;
 
   // The producer of the board that runs now (the interface carries no instance pointer).
-  static inline DeviceIdProducer* current_ = nullptr;
 };
 
 } // namespace sim

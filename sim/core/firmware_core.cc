@@ -16,8 +16,6 @@
 namespace sim {
 namespace {
 
-FirmwareCore* g_current_core = nullptr;
-
 // Handles are small arena objects, so an EFI_HANDLE is a stable address a module may keep.
 struct HandleObject {
   uint64_t signature;
@@ -28,28 +26,13 @@ constexpr size_t kHobListSize = 64 * 1024;
 
 } // namespace
 
-FirmwareCore& CurrentCore() {
-  if (g_current_core == nullptr) {
-    throw std::logic_error("no simulated board is running");
-  }
-  return *g_current_core;
-}
-
-void SetCurrentCore(FirmwareCore* core) {
-  g_current_core = core;
-}
-
 FirmwareCore::FirmwareCore(Arena& arena, Trace& trace, VirtualClock& clock, Hardware& hw)
     : arena_(arena), trace_(trace), clock_(clock), hw_(hw) {
   BuildTables();
   BuildPei();
 }
 
-FirmwareCore::~FirmwareCore() {
-  if (g_current_core == this) {
-    g_current_core = nullptr;
-  }
-}
+FirmwareCore::~FirmwareCore() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Handle database

@@ -296,9 +296,8 @@ private:
   std::map<std::string, ServiceFault> faults_;
 };
 
-// The core of the board that is running now.
+// The core of the board that is running now (CurrentBoard().core).
 FirmwareCore& CurrentCore();
-void SetCurrentCore(FirmwareCore* core);
 
 template <class P>
 uint64_t FirmwareCore::Marshal(Cpu& cpu, P value, std::vector<std::function<void()>>& copy_back) {
