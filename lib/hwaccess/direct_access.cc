@@ -5,8 +5,11 @@
 
 namespace {
 
+// The steps every primitive is built from, inlined into each: a primitive is one short run of
+// port accesses, not a chain of calls.
+
 template <class T>
-T PortIn(UINT16 Port) {
+[[gnu::always_inline]] inline T PortIn(UINT16 Port) {
   if constexpr (sizeof(T) == 1) {
     return PortIn8(Port);
   } else if constexpr (sizeof(T) == 2) {
@@ -17,7 +20,7 @@ T PortIn(UINT16 Port) {
 }
 
 template <class T>
-void PortOut(UINT16 Port, T Value) {
+[[gnu::always_inline]] inline void PortOut(UINT16 Port, T Value) {
   if constexpr (sizeof(T) == 1) {
     PortOut8(Port, Value);
   } else if constexpr (sizeof(T) == 2) {
@@ -30,30 +33,30 @@ void PortOut(UINT16 Port, T Value) {
 // The address port takes the register's dword; a narrower access reaches its byte or word
 // through the matching offset of the data port. With the processor's own instructions nothing
 // else uses the pair in between, so a read-modify-write selects the address once.
-UINT16 SelectConfigAddress(PciLocation Location) {
-  PortOut<UINT32>(kPciConfigAddressPort, PciConfigAddress(Location) & ~Bits(1, 0));
-  return static_cast<UINT16>(kPciConfigDataPort + (Location.Register & Bits(1, 0)));
+[[gnu::always_inline]] inline UINT16 SelectConfigAddress(PciLocation Location) {
+  PortOut<UINT32>(kPciConfigAddressPort, Location.ConfigAddress() & ~Bits(1, 0));
+  return static_cast<UINT16>(kPciConfigDataPort + (Location.ConfigAddress() & Bits(1, 0)));
 }
 
 template <class T>
-T IoUpdate(UINT16 Port, T AndMask, T OrMask) {
+[[gnu::always_inline]] inline T IoUpdate(UINT16 Port, T AndMask, T OrMask) {
   const T value = static_cast<T>((PortIn<T>(Port) & AndMask) | OrMask);
   PortOut<T>(Port, value);
   return value;
 }
 
 template <class T>
-T CfgIn(PciLocation Location) {
+[[gnu::always_inline]] inline T CfgIn(PciLocation Location) {
   return PortIn<T>(SelectConfigAddress(Location));
 }
 
 template <class T>
-void CfgOut(PciLocation Location, T Value) {
+[[gnu::always_inline]] inline void CfgOut(PciLocation Location, T Value) {
   PortOut<T>(SelectConfigAddress(Location), Value);
 }
 
 template <class T>
-T CfgUpdate(PciLocation Location, T AndMask, T OrMask) {
+[[gnu::always_inline]] inline T CfgUpdate(PciLocation Location, T AndMask, T OrMask) {
   return IoUpdate<T>(SelectConfigAddress(Location), AndMask, OrMask);
 }
 

@@ -11,25 +11,33 @@
 #include "hw/pci.h"
 #include "uefi/base.h"
 
-// Bus, device, function and register of a PCI configuration location.
-struct PciLocation {
-  UINT8 Bus;
-  UINT8 Device;
-  UINT8 Function;
-  UINT16 Register;
+// A PCI configuration location: bus, device, function and register, kept as configuration
+// mechanism #1 addresses it (enable, bus 23:16, device 15:11, function 10:8, register 7:0), so
+// that a location built from constants is one constant and travels in a register. It is its own
+// type, never a bare number: only the back-ends take its address apart.
+class PciLocation {
+public:
+  constexpr PciLocation(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register)
+      : address_(kPciConfigEnable | FieldValue(kPciConfigBus, Bus) |
+                 FieldValue(kPciConfigDevice, Device) | FieldValue(kPciConfigFunction, Function) |
+                 FieldValue(kPciConfigRegister, Register)) {}
 
   // Register `Offset` of the same function.
-  constexpr PciLocation At(UINT16 Offset) const { return {Bus, Device, Function, Offset}; }
-};
+  constexpr PciLocation At(UINT16 Offset) const {
+    return PciLocation((address_ & ~kPciConfigRegister) | FieldValue(kPciConfigRegister, Offset));
+  }
 
-// The configuration address the 0xCF8 port takes for a location: enable, bus, device, function
-// and the register's low eight bits as given.
-constexpr UINT32 PciConfigAddress(PciLocation Location) {
-  return kPciConfigEnable | FieldValue(kPciConfigBus, Location.Bus) |
-         FieldValue(kPciConfigDevice, Location.Device) |
-         FieldValue(kPciConfigFunction, Location.Function) |
-         FieldValue(kPciConfigRegister, Location.Register);
-}
+  // The address the 0xCF8 port takes: the register's eight bits as given.
+  constexpr UINT32 ConfigAddress() const { return address_; }
+
+private:
+  constexpr explicit PciLocation(UINT32 Address) : address_(Address) {}
+
+  UINT32 address_;
+};
+static_assert(sizeof(PciLocation) == 4);
+static_assert(PciLocation(0, 28, 3, 0xA4).ConfigAddress() == 0x8000E3A4);
+static_assert(PciLocation(2, 0, 0, 0x44).At(0x10).ConfigAddress() == 0x80020010);
 
 UINT8 PciCfgRead8(PciLocation Location);
 UINT16 PciCfgRead16(PciLocation Location);

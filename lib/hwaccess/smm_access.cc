@@ -5,7 +5,10 @@
 
 namespace {
 
-EFI_SMM_CPU_IO_INTERFACE* SmmCpuIo() {
+// The steps every primitive is built from, inlined into each: a primitive is one short run of
+// port accesses, not a chain of calls.
+
+[[gnu::always_inline]] inline EFI_SMM_CPU_IO_INTERFACE* SmmCpuIo() {
   return &LibSmst->SmmIo;
 }
 
@@ -15,41 +18,41 @@ constexpr EFI_SMM_IO_WIDTH WidthOf() {
 }
 
 template <class T>
-T IoIn(UINT16 Port) {
+[[gnu::always_inline]] inline T IoIn(UINT16 Port) {
   T value = 0;
   SmmCpuIo()->Io.Read(SmmCpuIo(), WidthOf<T>(), Port, 1, &value);
   return value;
 }
 
 template <class T>
-void IoOut(UINT16 Port, T Value) {
+[[gnu::always_inline]] inline void IoOut(UINT16 Port, T Value) {
   SmmCpuIo()->Io.Write(SmmCpuIo(), WidthOf<T>(), Port, 1, &Value);
 }
 
 // A configuration access is the address at 0xCF8, then the data port at the access's own width.
 template <class T>
-T CfgIn(PciLocation Location) {
-  IoOut<UINT32>(kPciConfigAddressPort, PciConfigAddress(Location));
+[[gnu::always_inline]] inline T CfgIn(PciLocation Location) {
+  IoOut<UINT32>(kPciConfigAddressPort, Location.ConfigAddress());
   return IoIn<T>(kPciConfigDataPort);
 }
 
 template <class T>
-void CfgOut(PciLocation Location, T Value) {
-  IoOut<UINT32>(kPciConfigAddressPort, PciConfigAddress(Location));
+[[gnu::always_inline]] inline void CfgOut(PciLocation Location, T Value) {
+  IoOut<UINT32>(kPciConfigAddressPort, Location.ConfigAddress());
   IoOut<T>(kPciConfigDataPort, Value);
 }
 
 // Read-modify-writes are a whole read and a whole write: through SmmIo there is no holding the
 // address between the two.
 template <class T>
-T CfgUpdate(PciLocation Location, T AndMask, T OrMask) {
+[[gnu::always_inline]] inline T CfgUpdate(PciLocation Location, T AndMask, T OrMask) {
   const T value = static_cast<T>((CfgIn<T>(Location) & AndMask) | OrMask);
   CfgOut<T>(Location, value);
   return value;
 }
 
 template <class T>
-T IoUpdate(UINT16 Port, T AndMask, T OrMask) {
+[[gnu::always_inline]] inline T IoUpdate(UINT16 Port, T AndMask, T OrMask) {
   const T value = static_cast<T>((IoIn<T>(Port) & AndMask) | OrMask);
   IoOut<T>(Port, value);
   return value;

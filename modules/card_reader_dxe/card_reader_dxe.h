@@ -27,8 +27,14 @@ extern constinit BOARD_QUERY_PROTOCOL* BoardQuery;
 extern constinit BOARD_DATA_PROTOCOL* BoardData;
 extern constinit UINT32 CardReaderBus;
 
-PciLocation CardReaderFn0(UINT16 Register);
-PciLocation CardReaderFn1(UINT16 Register);
+// Device 0 on the card reader's bus, functions 0 and 1. Built where they are used, so that a
+// location is a value in a register, never a structure returned through memory.
+inline PciLocation CardReaderFn0(UINT16 Register) {
+  return {static_cast<UINT8>(CardReaderBus), 0, 0, Register};
+}
+inline PciLocation CardReaderFn1(UINT16 Register) {
+  return {static_cast<UINT8>(CardReaderBus), 0, 1, Register};
+}
 
 // Whether function 0 behind the root port is the card reader.
 BOOLEAN CardReaderIdentified();

@@ -3,14 +3,6 @@
 #include "board/board_settings.h"
 #include "card_reader_dxe.h"
 
-PciLocation CardReaderFn0(UINT16 Register) {
-  return {static_cast<UINT8>(CardReaderBus), 0, 0, Register};
-}
-
-PciLocation CardReaderFn1(UINT16 Register) {
-  return {static_cast<UINT8>(CardReaderBus), 0, 1, Register};
-}
-
 BOOLEAN CardReaderIdentified() {
   return PciCfgRead32(CardReaderFn0(kPciVendorDevice)) == kCardReaderIdentity;
 }

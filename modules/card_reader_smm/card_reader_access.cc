@@ -2,14 +2,6 @@
 // write-lock bracket and the switch to D3hot.
 #include "card_reader_smm.h"
 
-PciLocation CardReaderFn0(UINT16 Register) {
-  return {static_cast<UINT8>(CardReaderBus), 0, 0, Register};
-}
-
-PciLocation CardReaderFn1(UINT16 Register) {
-  return {static_cast<UINT8>(CardReaderBus), 0, 1, Register};
-}
-
 UINT32 WriteLockRelease() {
   const UINT32 lock = PciCfgRead32(CardReaderFn0(kCrLock));
   PciCfgWrite32(CardReaderFn0(kCrLock), lock & ~kCrWriteLock);

@@ -48,9 +48,14 @@ extern constinit EFI_BOOT_SCRIPT_SAVE_PROTOCOL* BootScriptSave;
 
 // ---- Configuration addresses (CfgAddress form).
 
-// Device 0 on the card reader's bus, functions 0 and 1.
-PciLocation CardReaderFn0(UINT16 Register);
-PciLocation CardReaderFn1(UINT16 Register);
+// Device 0 on the card reader's bus, functions 0 and 1. Built where they are used, so that a
+// location is a value in a register, never a structure returned through memory.
+inline PciLocation CardReaderFn0(UINT16 Register) {
+  return {static_cast<UINT8>(CardReaderBus), 0, 0, Register};
+}
+inline PciLocation CardReaderFn1(UINT16 Register) {
+  return {static_cast<UINT8>(CardReaderBus), 0, 1, Register};
+}
 
 // The unlocked-update bracket: clears function 0's write lock and returns 0xD0 as it was;
 // WriteLockRestore puts that value back, whatever its bit 31 was.
