@@ -25,21 +25,6 @@ constexpr unsigned kFunction1Vendor[] = {
     CardReaderFunction::kConfig90,
 };
 
-struct Field {
-  unsigned offset;
-  unsigned size;
-  const char* name;
-};
-
-constexpr Field kBothFunctions[] = {
-    {0x90, 4, "CFG_90"}, {0xA0, 2, "PMCAP"},     {0xA2, 2, "PMC"},
-    {0xA4, 2, "PMCSR"},  {0xA6, 1, "PMCSR_BSE"}, {0xA7, 1, "PMDATA"},
-};
-constexpr Field kFunction0Only[] = {
-    {0x40, 4, "SSID_WR"}, {0xD0, 4, "LOCK"},   {0xD8, 4, "CFG_D8"}, {0xDC, 4, "CFG_DC"},
-    {0xE8, 4, "CFG_E8"},  {0xF0, 4, "CFG_F0"}, {0xF4, 4, "CFG_F4"},
-};
-
 } // namespace
 
 CardReaderFunction::CardReaderFunction(std::string name, unsigned function,
@@ -108,24 +93,27 @@ void CardReaderFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t v
   }
 }
 
-std::string CardReaderFunction::RegisterName(unsigned offset) const {
-  if (offset < 0x40) {
-    return PciFunction::RegisterName(offset);
-  }
-  for (const Field& f : kBothFunctions) {
-    if (f.offset <= offset && offset < f.offset + f.size) {
-      return f.name;
+const RegisterMap& CardReaderFunction::Registers() const {
+  // Both functions: the vendor dword 0x90 and the power-management capability. Function 0 also
+  // holds the vendor registers its write lock guards.
+  static const auto both = [] {
+    std::vector<RegisterSpec> registers = {{kConfig90, 4, "CFG_90"}};
+    for (RegisterSpec& pm : PowerManagementRegisters(kPmCapability)) {
+      registers.push_back(std::move(pm));
     }
-  }
-  if (function_ != 0) {
-    return {};
-  }
-  for (const Field& f : kFunction0Only) {
-    if (f.offset <= offset && offset < f.offset + f.size) {
-      return f.name;
-    }
-  }
-  return {};
+    return registers;
+  };
+  static const RegisterMap function1(Type0HeaderMap(), both());
+  static const RegisterMap function0(function1, {
+                                                    {kSubsystemIdWrite, 4, "SSID_WR"},
+                                                    {kLock, 4, "LOCK", {{"WRITE_LOCK", 31, 1}}},
+                                                    {kConfigD8, 4, "CFG_D8"},
+                                                    {kConfigDC, 4, "CFG_DC"},
+                                                    {kConfigE8, 4, "CFG_E8"},
+                                                    {kConfigF0, 4, "CFG_F0"},
+                                                    {kConfigF4, 4, "CFG_F4"},
+                                                });
+  return function_ == 0 ? function0 : function1;
 }
 
 } // namespace sim

@@ -80,7 +80,7 @@ public:
   void PowerOnReset();
 
   void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
-  std::string RegisterName(unsigned offset) const override;
+  const RegisterMap& Registers() const override;
 
 private:
   bool IsVendorRegister(unsigned offset) const;

@@ -61,10 +61,28 @@ void ChipsetConfigBlock::MmioWrite(uint64_t offset, unsigned width, uint64_t val
 }
 
 std::string ChipsetConfigBlock::MmioName(uint64_t offset) const {
-  if (offset >= kFunctionDisable && offset < kFunctionDisable + 4) {
-    return "RCBA FD";
+  if (const RegisterSpec* r = Map().At(static_cast<unsigned>(offset))) {
+    return std::string("RCBA ") + r->name;
   }
   return fmt::format("RCBA+0x{:04X}", offset);
+}
+
+const RegisterMap& ChipsetConfigBlock::Map() {
+  // Function disable: bit n + 15 hides root port n (1-8).
+  static const RegisterMap map({
+      {kFunctionDisable,
+       4,
+       "FD",
+       {{"RP1_DIS", 16, 1},
+        {"RP2_DIS", 17, 1},
+        {"RP3_DIS", 18, 1},
+        {"RP4_DIS", 19, 1},
+        {"RP5_DIS", 20, 1},
+        {"RP6_DIS", 21, 1},
+        {"RP7_DIS", 22, 1},
+        {"RP8_DIS", 23, 1}}},
+  });
+  return map;
 }
 
 } // namespace sim

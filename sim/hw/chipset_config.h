@@ -16,6 +16,7 @@
 
 #include "hw/mmio_bus.h"
 #include "hw/pci.h"
+#include "hw/register_map.h"
 
 namespace sim {
 
@@ -45,6 +46,8 @@ public:
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
   std::string MmioName(uint64_t offset) const override;
+  // The registers by offset from the configuration base.
+  static const RegisterMap& Map();
 
 private:
   // The function-disable register decides which root ports the host bridge hides.

@@ -39,6 +39,11 @@ void IndexDataWindow::PortWrite(uint16_t port, unsigned /*width*/, uint32_t valu
   }
 }
 
+const RegisterMap& IndexDataWindow::Map() {
+  static const RegisterMap map({{0xEE, 1, "LAN_WAKE", {{"LAN_WAKE_EN", 5, 1}}}});
+  return map;
+}
+
 std::string IndexDataWindow::PortName(uint16_t port) const {
   if (port == index_port_) {
     return "WINDOW_INDEX";

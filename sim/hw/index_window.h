@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hw/port_bus.h"
+#include "hw/register_map.h"
 
 namespace sim {
 
@@ -39,6 +40,9 @@ public:
   }
   void SetName(uint8_t index, std::string name) { knobs_[index].name = std::move(name); }
   const std::string& Name(uint8_t index) const { return knobs_[index].name; }
+  // The EC's registers whose bits are known, by index: their fields decode changes whatever a
+  // board calls them.
+  static const RegisterMap& Map();
 
   // Knob: a window whose far side does not answer: both ports read all ones, writes are lost.
   bool responding = true;

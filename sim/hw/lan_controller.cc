@@ -47,27 +47,21 @@ void LanController::ConfigWrite(unsigned offset, unsigned width, uint32_t value)
   pm_.Write(offset, width, value);
 }
 
-std::string LanController::RegisterName(unsigned offset) const {
-  if (offset < 0x40) {
-    return PciFunction::RegisterName(offset);
-  }
-  switch (offset) {
-  case 0x40:
-  case 0x41:
-    return "PMCAP";
-  case 0x42:
-  case 0x43:
-    return "PMC";
-  case 0x44:
-  case 0x45:
-    return "PMCSR";
-  case 0x46:
-    return "PMCSR_BSE";
-  case 0x47:
-    return "PMDATA";
-  default:
-    return {};
-  }
+const RegisterMap& LanController::Registers() const {
+  static const RegisterMap map(Type0HeaderMap(), PowerManagementRegisters(kPmCapability));
+  return map;
+}
+
+const RegisterMap& LanController::IoBlockMap() {
+  static const RegisterMap map({
+      {kUnlock, 1, "UNLOCK", {{"UNLOCK", 6, 2}}},
+      {kWakeControl, 1, "WAKECTL", {{"WAKE_EN", 5, 1}}},
+      {kPhyControl,
+       4,
+       "PHYCTL",
+       {{"RESET", 15, 1}, {"ANEG_EN", 12, 1}, {"POWER_DOWN", 11, 1}, {"RESTART_ANEG", 9, 1}}},
+  });
+  return map;
 }
 
 bool LanController::DecodesIo(uint16_t port) const {
@@ -116,19 +110,10 @@ void LanController::IoWrite(uint16_t port, unsigned width, uint32_t value) {
 std::string LanController::IoName(uint16_t port) const {
   const std::optional<uint16_t> base = IoBase();
   const unsigned offset = base ? port - *base : 0;
-  switch (offset) {
-  case kUnlock:
-    return Name() + " UNLOCK";
-  case kWakeControl:
-    return Name() + " WAKECTL";
-  case kPhyControl:
-  case kPhyControl + 1:
-  case kPhyControl + 2:
-  case kPhyControl + 3:
-    return Name() + " PHYCTL";
-  default:
-    return fmt::format("{} +0x{:02X}", Name(), offset);
+  if (const RegisterSpec* r = IoBlockMap().At(offset)) {
+    return Name() + " " + r->name;
   }
+  return fmt::format("{} +0x{:02X}", Name(), offset);
 }
 
 } // namespace sim

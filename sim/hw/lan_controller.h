@@ -76,7 +76,9 @@ public:
   unsigned DroppedWakeControlWrites() const { return dropped_wake_writes_; }
 
   void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
-  std::string RegisterName(unsigned offset) const override;
+  const RegisterMap& Registers() const override;
+  // The I/O block's registers, by offset from its base.
+  static const RegisterMap& IoBlockMap();
 
   bool DecodesIo(uint16_t port) const override;
   uint32_t IoRead(uint16_t port, unsigned width) override;

@@ -83,26 +83,21 @@ void PchRootPort::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
   }
 }
 
-std::string PchRootPort::RegisterName(unsigned offset) const {
-  if (offset < 0x40) {
-    return PciBridge::RegisterName(offset);
-  }
-  struct Field {
-    unsigned offset;
-    unsigned size;
-    const char* name;
-  };
-  static constexpr Field kFields[] = {
-      {0x40, 2, "EXPCAP"}, {0x42, 2, "EXPCAPS"}, {0x60, 4, "RSTS"},      {0xA0, 2, "PMCAP"},
-      {0xA2, 2, "PMC"},    {0xA4, 2, "PMCSR"},   {0xA6, 1, "PMCSR_BSE"}, {0xA7, 1, "PMDATA"},
-      {0xD8, 4, "CFG_D8"}, {0xDC, 4, "CFG_DC"},
-  };
-  for (const Field& f : kFields) {
-    if (f.offset <= offset && offset < f.offset + f.size) {
-      return f.name;
+const RegisterMap& PchRootPort::Registers() const {
+  static const RegisterMap map = [] {
+    std::vector<RegisterSpec> registers = {
+        {kExpressCapability, 2, "EXPCAP"},
+        {kExpressCapability + 2, 2, "EXPCAPS"},
+        {kRootStatus, 4, "RSTS", {{"PME_Status", 16, 1}, {"PME_Pending", 17, 1}}},
+        {kWakeConfig, 4, "CFG_D8", {{"WAKE_EN", 0, 1}}},
+        {kConfigDC, 4, "CFG_DC"},
+    };
+    for (RegisterSpec& pm : PowerManagementRegisters(kPmCapability)) {
+      registers.push_back(std::move(pm));
     }
-  }
-  return {};
+    return RegisterMap(Type1HeaderMap(), std::move(registers));
+  }();
+  return map;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,19 +113,6 @@ PchLpcBridge::PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba)
   config.Set(kPmConfigA4, 4, kPmConfigA4Reset);
   config.SetWritable(kPmConfigA4, 4, 0xFFFFFFFF);
   config.Set(kRcba, 4, rcba);
-}
-
-std::string PchLpcBridge::RegisterName(unsigned offset) const {
-  if (offset >= kPmConfigA0 && offset < kPmConfigA0 + 4) {
-    return "PMCFG_A0";
-  }
-  if (offset >= kPmConfigA4 && offset < kPmConfigA4 + 4) {
-    return "PMCFG_A4";
-  }
-  if (offset >= kRcba && offset < kRcba + 4) {
-    return "RCBA";
-  }
-  return PciFunction::RegisterName(offset);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,6 +142,15 @@ void FixedIoBlock::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   const ConfigSpace before = regs_;
   regs_.Write(port - base_, width, value);
   AfterWrite(port - base_, width, before);
+}
+
+const RegisterMap& PchLpcBridge::Registers() const {
+  static const RegisterMap map(Type0HeaderMap(), {
+                                                     {kPmConfigA0, 4, "PMCFG_A0"},
+                                                     {kPmConfigA4, 4, "PMCFG_A4"},
+                                                     {kRcba, 4, "RCBA"},
+                                                 });
+  return map;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,21 +216,21 @@ std::string AcpiPmBlock::PortName(uint16_t port) const {
     return {};
   }
   const unsigned offset = port - Base();
-  struct Field {
-    unsigned offset;
-    unsigned size;
-    const char* name;
-  };
-  static constexpr Field kFields[] = {
-      {kPm1Status, 2, "PM1_STS"},   {kPm1Enable, 2, "PM1_EN"},   {kPm1Control, 4, "PM1_CNT"},
-      {kGpe0Status, 8, "GPE0_STS"}, {kGpe0Enable, 8, "GPE0_EN"},
-  };
-  for (const Field& f : kFields) {
-    if (f.offset <= offset && offset < f.offset + f.size) {
-      return f.name;
-    }
+  if (const RegisterSpec* r = Map().At(offset)) {
+    return r->name;
   }
   return fmt::format("PM 0x{:02X}", offset);
+}
+
+const RegisterMap& AcpiPmBlock::Map() {
+  static const RegisterMap map({
+      {kPm1Status, 2, "PM1_STS"},
+      {kPm1Enable, 2, "PM1_EN"},
+      {kPm1Control, 4, "PM1_CNT"},
+      {kGpe0Status, 8, "GPE0_STS", {{"PCI_EXP_STS", 9, 1}}},
+      {kGpe0Enable, 8, "GPE0_EN", {{"PCI_EXP_EN", 9, 1}}},
+  });
+  return map;
 }
 
 } // namespace sim

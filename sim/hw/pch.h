@@ -10,6 +10,7 @@
 #include "hw/pci.h"
 #include "hw/pci_pm.h"
 #include "hw/port_bus.h"
+#include "hw/register_map.h"
 
 namespace sim {
 
@@ -63,7 +64,7 @@ public:
 
   bool ForwardsDownstream() const override { return pm_.InD0(); }
   void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
-  std::string RegisterName(unsigned offset) const override;
+  const RegisterMap& Registers() const override;
 
 private:
   void SetRootPmeStatus(uint16_t requester);
@@ -90,7 +91,7 @@ public:
   uint32_t PmConfigA0() const { return Config().Get(kPmConfigA0, 4); }
   uint32_t PmConfigA4() const { return Config().Get(kPmConfigA4, 4); }
 
-  std::string RegisterName(unsigned offset) const override;
+  const RegisterMap& Registers() const override;
 };
 
 // A block of I/O registers of the chipset at a fixed base: bytes with per-bit behaviour (the
@@ -148,6 +149,8 @@ public:
   explicit AcpiPmBlock(uint16_t base);
 
   uint32_t Gpe0Status() const { return Get(kGpe0Status); }
+  // The block's registers, by offset from its base.
+  static const RegisterMap& Map();
   uint32_t Gpe0Enable() const { return Get(kGpe0Enable); }
   // Knob and chipset input: sets GPE0 status bits (bits 31:0).
   void AssertGpe0(uint32_t bits);

@@ -23,45 +23,6 @@ void CheckLocation(unsigned device, unsigned function) {
   }
 }
 
-struct RegisterField {
-  unsigned offset;
-  unsigned size;
-  const char* name;
-};
-
-// Header bytes 0x00-0x0F, common to both header types.
-constexpr RegisterField kCommonHeader[] = {
-    {0x00, 2, "VID"}, {0x02, 2, "DID"}, {0x04, 2, "CMD"}, {0x06, 2, "STS"},   {0x08, 1, "RID"},
-    {0x09, 3, "CC"},  {0x0C, 1, "CLS"}, {0x0D, 1, "MLT"}, {0x0E, 1, "HTYPE"}, {0x0F, 1, "BIST"},
-};
-
-// Type-0 header bytes 0x10-0x3F.
-constexpr RegisterField kType0Header[] = {
-    {0x10, 4, "BAR0"},   {0x14, 4, "BAR1"},   {0x18, 4, "BAR2"},   {0x1C, 4, "BAR3"},
-    {0x20, 4, "BAR4"},   {0x24, 4, "BAR5"},   {0x28, 4, "CCP"},    {0x2C, 2, "SVID"},
-    {0x2E, 2, "SID"},    {0x30, 4, "EXROM"},  {0x34, 1, "CAPP"},   {0x3C, 1, "INTLN"},
-    {0x3D, 1, "INTPIN"}, {0x3E, 1, "MINGNT"}, {0x3F, 1, "MAXLAT"},
-};
-
-// Type-1 (PCI-to-PCI bridge) header bytes 0x10-0x3F.
-constexpr RegisterField kType1Header[] = {
-    {0x10, 4, "BAR0"},     {0x14, 4, "BAR1"},    {0x18, 1, "PBN"},      {0x19, 1, "SCBN"},
-    {0x1A, 1, "SBBN"},     {0x1B, 1, "SLT"},     {0x1C, 1, "IOBASE"},   {0x1D, 1, "IOLIMIT"},
-    {0x1E, 2, "SSTS"},     {0x20, 2, "MBASE"},   {0x22, 2, "MLIMIT"},   {0x24, 2, "PMBASE"},
-    {0x26, 2, "PMLIMIT"},  {0x28, 4, "PMBASEU"}, {0x2C, 4, "PMLIMITU"}, {0x30, 2, "IOBASEU"},
-    {0x32, 2, "IOLIMITU"}, {0x34, 1, "CAPP"},    {0x38, 4, "EXROM"},    {0x3C, 1, "INTLN"},
-    {0x3D, 1, "INTPIN"},   {0x3E, 2, "BCTRL"},
-};
-
-std::string FindName(std::span<const RegisterField> fields, unsigned offset) {
-  for (const RegisterField& f : fields) {
-    if (f.offset <= offset && offset < f.offset + f.size) {
-      return f.name;
-    }
-  }
-  return {};
-}
-
 // Command register: I/O space, memory space, bus master, parity error response, SERR# enable,
 // interrupt disable.
 constexpr uint16_t kCommandWritable = 0x0547;
@@ -196,13 +157,6 @@ void PciFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
   config_.Write(offset, width, value);
 }
 
-std::string PciFunction::RegisterName(unsigned offset) const {
-  if (offset < 0x10) {
-    return FindName(kCommonHeader, offset);
-  }
-  return FindName(kType0Header, offset);
-}
-
 std::string PciFunction::RegisterNames(unsigned offset, unsigned width) const {
   std::string names;
   std::string last;
@@ -294,13 +248,6 @@ bool PciBridge::ForwardsMemory(uint64_t address) const {
     }
   }
   return false;
-}
-
-std::string PciBridge::RegisterName(unsigned offset) const {
-  if (offset < 0x10 || offset >= 0x40) {
-    return PciFunction::RegisterName(offset);
-  }
-  return FindName(kType1Header, offset);
 }
 
 // ---------------------------------------------------------------------------------------------

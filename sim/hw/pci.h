@@ -23,6 +23,7 @@
 
 #include "core/trace.h"
 #include "hw/port_bus.h"
+#include "hw/register_map.h"
 
 namespace sim {
 
@@ -68,9 +69,11 @@ public:
   virtual uint32_t ConfigRead(unsigned offset, unsigned width);
   virtual void ConfigWrite(unsigned offset, unsigned width, uint32_t value);
 
+  // The function's register map; this base has the standard type-0 header.
+  virtual const RegisterMap& Registers() const { return Type0HeaderMap(); }
   // Decoded name of the register that holds byte offset, e.g. "PMCSR" for both bytes of it;
-  // empty when unknown. This base decodes the standard type-0 header.
-  virtual std::string RegisterName(unsigned offset) const;
+  // empty when unknown.
+  std::string RegisterName(unsigned offset) const { return Registers().NameAt(offset); }
   // The names of the registers an access of width bytes at offset reaches, joined with '/'
   // ("VID/DID" for a dword at 0x00).
   std::string RegisterNames(unsigned offset, unsigned width) const;
@@ -113,7 +116,7 @@ public:
   bool ForwardsIo(uint16_t port) const;
   bool ForwardsMemory(uint64_t address) const;
 
-  std::string RegisterName(unsigned offset) const override;
+  const RegisterMap& Registers() const override { return Type1HeaderMap(); }
 
   const std::map<std::pair<unsigned, unsigned>, PciFunction*>& Children() const {
     return children_;

@@ -28,51 +28,7 @@ const std::vector<ModuleInfo> kModules = {
 
 namespace {
 
-// ---- Register and bit names for the account's state changes.
-
-struct BitField {
-  unsigned lsb;
-  unsigned width;
-  const char* name;
-  std::vector<const char*> values; // names of the field's values, when it has them
-};
-
-const std::map<std::string, std::vector<BitField>>& BitNames() {
-  static const std::map<std::string, std::vector<BitField>> names = {
-      {"CMD",
-       {{0, 1, "IO_EN", {}}, {1, 1, "MEM_EN", {}}, {2, 1, "BME", {}}, {10, 1, "INTX_DIS", {}}}},
-      {"PMCSR",
-       {{0, 2, "PowerState", {"D0", "D1", "D2", "D3hot"}},
-        {3, 1, "NoSoftReset", {}},
-        {8, 1, "PME_En", {}},
-        {15, 1, "PME_Status", {}}}},
-      {"RSTS", {{16, 1, "PME_Status", {}}, {17, 1, "PME_Pending", {}}}},
-      {"CFG_D8", {{0, 1, "WAKE_EN", {}}}},
-      {"LOCK", {{31, 1, "WRITE_LOCK", {}}}},
-      {"GPE0_STS", {{9, 1, "PCI_EXP_STS", {}}}},
-      {"GPE0_EN", {{9, 1, "PCI_EXP_EN", {}}}},
-      {"UNLOCK", {{6, 2, "UNLOCK", {}}}},
-      {"WAKECTL", {{5, 1, "WAKE_EN", {}}}},
-      {"PHYCTL",
-       {{15, 1, "RESET", {}},
-        {12, 1, "ANEG_EN", {}},
-        {11, 1, "POWER_DOWN", {}},
-        {9, 1, "RESTART_ANEG", {}}}},
-      {"LAN_WAKE", {{5, 1, "LAN_WAKE_EN", {}}}},
-      {"FD",
-       {{16, 1, "RP1_DIS", {}},
-        {17, 1, "RP2_DIS", {}},
-        {18, 1, "RP3_DIS", {}},
-        {19, 1, "RP4_DIS", {}},
-        {20, 1, "RP5_DIS", {}},
-        {21, 1, "RP6_DIS", {}},
-        {22, 1, "RP7_DIS", {}},
-        {23, 1, "RP8_DIS", {}}}},
-      {"SCBN", {{0, 8, "secondary bus", {}}}},
-      {"SBBN", {{0, 8, "subordinate bus", {}}}},
-  };
-  return names;
-}
+// ---- The account's state changes, decoded with the devices' register maps.
 
 // A register of the snapshot, with the named registers its bits hold ("PMCSR" in bits 15:0 of
 // the dword at 0xA4, "PMDATA" in bits 31:24).
@@ -80,6 +36,7 @@ struct Span {
   std::string name;
   unsigned shift;
   unsigned bits;
+  const sim::RegisterSpec* spec = nullptr; // the register's declaration, for its fields
 };
 
 struct Register {
@@ -102,7 +59,7 @@ void Put(DeviceState& state, const std::string& device, const std::string& reg, 
   state[device + " " + reg] = Register{device, reg, value, std::move(spans), width};
 }
 
-std::string FieldValue(const BitField& f, uint32_t v) {
+std::string FieldValue(const sim::FieldSpec& f, uint32_t v) {
   if (v < f.values.size()) {
     return f.values[v];
   }
@@ -119,10 +76,9 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
     if (a == b) {
       continue;
     }
-    const auto it = BitNames().find(span.name);
     uint32_t named = 0;
-    if (it != BitNames().end()) {
-      for (const BitField& f : it->second) {
+    if (span.spec != nullptr) {
+      for (const sim::FieldSpec& f : span.spec->fields) {
         const uint32_t fmask = f.width == 32 ? 0xFFFFFFFF : (1u << f.width) - 1;
         const uint32_t fb = (b >> f.lsb) & fmask;
         const uint32_t fa = (a >> f.lsb) & fmask;
@@ -193,14 +149,14 @@ std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& 
 std::vector<Span> SpansOf(const sim::PciFunction& f, unsigned reg) {
   std::vector<Span> spans;
   for (unsigned i = 0; i < 4; ++i) {
-    const std::string name = f.RegisterName(reg + i);
-    if (name.empty()) {
+    const sim::RegisterSpec* spec = f.Registers().At(reg + i);
+    if (spec == nullptr) {
       continue;
     }
-    if (!spans.empty() && spans.back().name == name) {
+    if (!spans.empty() && spans.back().spec == spec) {
       spans.back().bits += 8;
     } else {
-      spans.push_back({name, 8 * i, 8});
+      spans.push_back({spec->name, 8 * i, 8, spec});
     }
   }
   return spans;
@@ -236,22 +192,26 @@ DeviceState SnapshotDevices(sim::Board& board) {
     }
   }
   if (board.acpi != nullptr) {
-    Put(state, "ACPI PM", "GPE0_STS", board.acpi->Gpe0Status(), {{"GPE0_STS", 0, 32}});
-    Put(state, "ACPI PM", "GPE0_EN", board.acpi->Gpe0Enable(), {{"GPE0_EN", 0, 32}});
+    const sim::RegisterMap& acpi = sim::AcpiPmBlock::Map();
+    Put(state, "ACPI PM", "GPE0_STS", board.acpi->Gpe0Status(),
+        {{"GPE0_STS", 0, 32, acpi.Named("GPE0_STS")}});
+    Put(state, "ACPI PM", "GPE0_EN", board.acpi->Gpe0Enable(),
+        {{"GPE0_EN", 0, 32, acpi.Named("GPE0_EN")}});
   }
   if (board.window != nullptr) {
     for (unsigned index = 0; index < 256; ++index) {
       const auto i = static_cast<uint8_t>(index);
       const std::string& name = board.window->Name(i);
       Put(state, "EC window", fmt::format("[{:02X}]{}", index, name.empty() ? "" : " " + name),
-          board.window->Get(i), {{name, 0, 8}});
+          board.window->Get(i), {{name, 0, 8, sim::IndexDataWindow::Map().At(index)}});
     }
   }
   if (board.lan != nullptr) {
     const sim::ConfigSpace& io = board.lan->IoRegisters();
-    Put(state, "LAN I/O", "+50 UNLOCK", io.Get(0x50, 1), {{"UNLOCK", 0, 8}});
-    Put(state, "LAN I/O", "+54 WAKECTL", io.Get(0x54, 1), {{"WAKECTL", 0, 8}});
-    Put(state, "LAN I/O", "+60 PHYCTL", io.Get(0x60, 4), {{"PHYCTL", 0, 32}});
+    for (const sim::RegisterSpec& r : sim::LanController::IoBlockMap().Registers()) {
+      Put(state, "LAN I/O", fmt::format("+{:02X} {}", r.offset, r.name), io.Get(r.offset, r.size),
+          {{r.name, 0, 8 * r.size, &r}});
+    }
   }
   // The board data fields the modules read and write in place.
   for (const sim::BoardDataField& f : sim::kBoardDataFields) {
@@ -261,7 +221,9 @@ DeviceState SnapshotDevices(sim::Board& board) {
         value, {{f.name, 0, 8 * f.width}});
   }
   if (board.rcba != nullptr) {
-    Put(state, "chipset configuration", "+3418 FD", board.rcba->FunctionDisable(), {{"FD", 0, 32}});
+    const sim::RegisterSpec* fd = sim::ChipsetConfigBlock::Map().Named("FD");
+    Put(state, "chipset configuration", fmt::format("+{:04X} FD", fd->offset),
+        board.rcba->FunctionDisable(), {{"FD", 0, 32, fd}});
   }
   if (board.board_signal != nullptr) {
     if (auto level = board.board_signal->Level(66)) {

@@ -1,0 +1,55 @@
+// A device's register map: one declaration per register — where it sits, how wide it is, its
+// name, and its fields with the names of their values. The trace names accesses from it and the
+// account decodes register changes with it. The declarations are the simulator's own, written
+// from the hardware's side, independent of the firmware's register headers, so that each checks
+// the other.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct FieldSpec {
+  const char* name;
+  unsigned lsb;
+  unsigned width;                       // bits
+  std::vector<const char*> values = {}; // names of the field's values, when it has them
+};
+
+struct RegisterSpec {
+  unsigned offset;
+  unsigned size; // bytes
+  const char* name;
+  std::vector<FieldSpec> fields = {};
+};
+
+class RegisterMap {
+public:
+  RegisterMap(std::vector<RegisterSpec> registers) : registers_(std::move(registers)) {}
+  // A map that extends `base`: a register here wins over one of base at the same bytes.
+  RegisterMap(const RegisterMap& base, std::vector<RegisterSpec> registers);
+
+  // The register that holds byte `offset`, or null.
+  const RegisterSpec* At(unsigned offset) const;
+  // Its name, empty when no register holds the byte.
+  std::string NameAt(unsigned offset) const;
+  // The register called `name`, or null.
+  const RegisterSpec* Named(const std::string& name) const;
+
+  const std::vector<RegisterSpec>& Registers() const { return registers_; }
+
+private:
+  std::vector<RegisterSpec> registers_;
+};
+
+// The configuration header: bytes 0x00-0x3F of a type-0 function, and of a type-1 bridge.
+const RegisterMap& Type0HeaderMap();
+const RegisterMap& Type1HeaderMap();
+
+// The PCI power-management capability's registers at `capability` (PMCAP, PMC, PMCSR with its
+// fields, PMCSR_BSE, PMDATA).
+std::vector<RegisterSpec> PowerManagementRegisters(unsigned capability);
+
+} // namespace sim
