@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "support/module_fixture.h"
 
 namespace sim {
 namespace {
@@ -17,14 +18,15 @@ constexpr uint8_t kObf = 0x01;
 constexpr uint8_t kIbf = 0x02;
 constexpr uint8_t kCmd = 0x08;
 
-class EcHwTest : public ::testing::Test {
+class EcHwTest : public testing::BoardTest {
 protected:
-  EcHwTest() {
+  void SetUp() override {
+    BoardTest::SetUp();
     // Time moves only when a test says so.
     b().hw.port_access_ns = 0;
   }
 
-  Board& b() { return *board_; }
+  Board& b() { return board(); }
   EmbeddedController& ec() { return *board_->ec; }
 
   uint8_t In(uint16_t port) {
@@ -60,8 +62,6 @@ protected:
     }
     return bytes;
   }
-
-  std::unique_ptr<Board> board_ = MakeDefaultBoard();
 };
 
 TEST_F(EcHwTest, HandshakeFollowsTheVirtualClock) {
@@ -160,8 +160,7 @@ TEST_F(EcHwTest, MailboxServesRequestsAfterItsDelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    board_.reset();
-    board_ = MakeDefaultBoard();
+    Rebuild();
     b().hw.port_access_ns = 0;
     ec().revision = c.revision;
     ec().mailbox_us = 2'500;
@@ -200,8 +199,7 @@ TEST_F(EcHwTest, FaultKnobs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    board_.reset();
-    board_ = MakeDefaultBoard();
+    Rebuild();
     b().hw.port_access_ns = 0;
     c.arrange(ec());
     // The mailbox request, written without waiting for the handshake.

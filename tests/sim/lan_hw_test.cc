@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "support/module_fixture.h"
 #include "support/trace_view.h"
 
 namespace sim {
@@ -26,17 +27,9 @@ constexpr uint16_t kPhyPort = kLanIo + 0x60;
 constexpr uint16_t kGpe0Status = 0x1820;
 constexpr uint16_t kGpe0Enable = 0x1828;
 
-class LanHwTest : public ::testing::Test {
+class LanHwTest : public testing::BoardTest {
 public:
-  void SetUp() override { NewBoard(); }
-
-  // One board runs at a time: the old one goes before the next is built.
-  void NewBoard() {
-    board_.reset();
-    board_ = MakeDefaultBoard();
-  }
-
-  Board& b() { return *board_; }
+  Board& b() { return board(); }
 
   uint32_t In(uint16_t port, unsigned width) {
     return b().hw.ports.Read(port, width, AccessPath::kDirect);
@@ -54,8 +47,6 @@ public:
     Out(0xCF8, 4, address);
     Out(0xCFC, width, value);
   }
-
-  std::unique_ptr<Board> board_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -95,7 +86,7 @@ TEST_F(LanHwTest, IoBlockAnswersOnlyWhileTheControllerAndItsRootPortBothDecodeIt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    NewBoard();
+    Rebuild();
     LanController& lan = *b().lan;
     lan.IoRegisters().Set(0x50, 1, 0x5A);
     c.change(*this);
@@ -204,7 +195,7 @@ TEST_F(LanHwTest, PmeStatusComesBackAsOftenAsTheReassertKnobSays) {
   constexpr unsigned kAttempts = 50;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reasserts);
-    NewBoard();
+    Rebuild();
     LanController& lan = *b().lan;
     lan.Pm().pme_reasserts = c.reasserts;
     lan.AssertPme();

@@ -13,7 +13,9 @@
 
 namespace sim::testing {
 
+// The back-end the test program runs on: host unless its main() was told otherwise.
 Backend TestBackend();
+void SetTestBackend(Backend backend);
 
 // The built-in default board, running the modules on the test's back-end.
 std::unique_ptr<Board> MakeBoard();

@@ -15,7 +15,7 @@
 #include "board/board.h"
 #include "core/names.h"
 #include "protocols/battery_id.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -144,16 +144,8 @@ size_t CountStalls(const sim::Trace& trace, uint64_t us, size_t first = 0) {
   return n;
 }
 
-class BatteryIdDxeTest : public ::testing::Test {
+class BatteryIdDxeTest : public sim::testing::BoardTest {
 protected:
-  void SetUp() override { board_ = sim::testing::MakeBoard(); }
-  // A fresh default board for the next case of a table; one board runs at a time.
-  void Reset() {
-    board_.reset();
-    board_ = sim::testing::MakeBoard();
-  }
-
-  sim::Board& board() { return *board_; }
   sim::EmbeddedController& ec() { return *board().ec; }
   sim::EmbeddedController::Battery& battery(unsigned n) { return ec().batteries[n - 1]; }
 
@@ -201,7 +193,6 @@ protected:
     return n;
   }
 
-  std::unique_ptr<sim::Board> board_;
   EFI_HANDLE handle_ = nullptr;
   size_t first_ = 0;
   uint64_t start_ns_ = 0;
@@ -296,7 +287,7 @@ TEST_F(BatteryIdDxeTest, MailboxPollsEvery3MsUntilTheEcClearsTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mailbox_us);
-    Reset();
+    Rebuild();
     OneCycleWindow();
     ec().mailbox_us = c.mailbox_us;
     LoadAndQuery(1);
@@ -334,7 +325,7 @@ TEST_F(BatteryIdDxeTest, TheSecondRevisionAnswerChoosesTheFormOfTheSameBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Reset();
+    Rebuild();
     OneCycleWindow();
     ec().revision_answers = c.revisions;
     battery(1).block = c.block;
@@ -499,7 +490,7 @@ TEST_F(BatteryIdDxeTest, CyclesComeFromThePmTimer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Reset();
+    Rebuild();
     board().hw.pm_timer.SetExtended(c.extended);
     board().hw.pm_timer.SetStartCount(c.start);
     battery(1).present = false;
@@ -532,7 +523,7 @@ TEST_F(BatteryIdDxeTest, OnlyAZeroGateAnswerWithholdsTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Reset();
+    Rebuild();
     OneCycleWindow();
     if (c.gate) {
       board().board_query->SetAnswer(0x5555, {.result = *c.gate, .output = 1});

@@ -11,7 +11,7 @@
 #include "board/board_info_ppi.h"
 #include "core/names.h"
 #include "protocols/board_index.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -20,15 +20,8 @@ const EFI_GUID kMarkers[] = {BOARD_INDEX0_PPI_GUID, BOARD_INDEX1_PPI_GUID, BOARD
                              BOARD_INDEX3_PPI_GUID, BOARD_INDEX4_PPI_GUID, BOARD_INDEX5_PPI_GUID,
                              BOARD_INDEX6_PPI_GUID};
 
-class BoardPpiPeiTest : public ::testing::Test {
+class BoardPpiPeiTest : public sim::testing::BoardTest {
 protected:
-  void SetUp() override {
-    board_.reset(); // one board runs at a time
-    board_ = sim::testing::MakeBoard();
-  }
-
-  sim::Board& board() { return *board_; }
-
   EFI_STATUS Run() { return board().core.DispatchPeim("BoardPpiPei").entry_status; }
 
   // The PPIs the module installed, by name.
@@ -69,14 +62,12 @@ protected:
   std::vector<std::string> Calls() {
     return sim::testing::ServiceCalls(board().trace, 0, "BoardPpiPei");
   }
-
-  std::unique_ptr<sim::Board> board_;
 };
 
 TEST_F(BoardPpiPeiTest, EachIndexInstallsItsOwnMarkerAloneAndRecordsTheIndex) {
   for (uint32_t index = 0; index < 7; ++index) {
     SCOPED_TRACE(index);
-    SetUp();
+    Rebuild();
     board().SetBoardIndex(index);
     const std::string marker = sim::GuidName(kMarkers[index]);
 
@@ -96,7 +87,7 @@ TEST_F(BoardPpiPeiTest, EachIndexInstallsItsOwnMarkerAloneAndRecordsTheIndex) {
 TEST_F(BoardPpiPeiTest, IndexOutsideTheTableIsRecordedButSelectsNoMarker) {
   for (const uint32_t index : {7u, 8u, 0x80000000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(index);
-    SetUp();
+    Rebuild();
     board().SetBoardIndex(index);
 
     EXPECT_EQ(Run(), EFI_UNSUPPORTED);
@@ -144,7 +135,7 @@ TEST_F(BoardPpiPeiTest, FailuresEndTheRunWithWhatWasDoneBeforeThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    Rebuild();
     board().SetBoardIndex(5);
     c.arrange(board());
 

@@ -13,7 +13,7 @@
 #include "board/board_settings.h"
 #include "core/names.h"
 #include "protocols/card_reader.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 
 namespace {
 
@@ -31,11 +31,8 @@ std::string Text(bool write, uint64_t address, uint64_t value) {
   return fmt::format("{} {:08X} {:08X}", write ? "write" : "read", address, value);
 }
 
-class CardReaderDxeTest : public ::testing::Test {
+class CardReaderDxeTest : public sim::testing::BoardTest {
 protected:
-  void SetUp() override { board_ = sim::testing::MakeBoard(); }
-
-  sim::Board& board() const { return *board_; }
   sim::CardReaderFunction& fn0() { return *board().card_reader_fn0; }
   sim::CardReaderFunction& fn1() { return *board().card_reader_fn1; }
   sim::PchRootPort& port() { return *board().root_ports[6]; }
@@ -65,7 +62,6 @@ protected:
     return out;
   }
 
-  std::unique_ptr<sim::Board> board_;
   const sim::LoadedImage* image_ = nullptr;
   size_t first_ = 0;
 };

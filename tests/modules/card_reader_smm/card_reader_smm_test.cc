@@ -16,7 +16,7 @@
 #include "core/names.h"
 #include "hw/memory_region.h"
 #include "protocols/card_reader.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -56,15 +56,9 @@ std::vector<std::string> Texts(const std::vector<Write>& writes) {
   return out;
 }
 
-bool IsHardware(const sim::TraceEvent& e) {
-  return e.kind != sim::TraceKind::kService && e.kind != sim::TraceKind::kNote;
-}
-
-class CardReaderSmmTest : public ::testing::Test {
+class CardReaderSmmTest : public sim::testing::SmmDriverTest {
 protected:
-  void SetUp() override { board_ = sim::testing::MakeBoard(); }
-
-  sim::Board& board() { return *board_; }
+  CardReaderSmmTest() : SmmDriverTest("CardReaderSmm") {}
   sim::CardReaderFunction& fn0() { return *board().card_reader_fn0; }
   sim::CardReaderFunction& fn1() { return *board().card_reader_fn1; }
   sim::PchRootPort& port() { return *board().root_ports[6]; }
@@ -76,16 +70,6 @@ protected:
   void ProgramCardReader() {
     ASSERT_EQ(board().core.DispatchDriver("CardReaderDxe", sim::ImageKind::kDxeDriver).entry_status,
               EFI_SUCCESS);
-  }
-
-  // Loads the driver as the DXE dispatcher does; returns the SMRAM copy's entry status.
-  EFI_STATUS Boot() {
-    boot_first_ = board().trace.Size();
-    const sim::LoadedImage& boot =
-        board().core.DispatchDriver("CardReaderSmm", sim::ImageKind::kSmmDriver);
-    boot_status_ = boot.entry_status;
-    const sim::LoadedImage* smram = board().core.FindImage("CardReaderSmm", true);
-    return smram ? smram->entry_status : boot.entry_status;
   }
 
   CARD_READER_RESTORE_PROTOCOL* Protocol() {
@@ -126,15 +110,6 @@ protected:
     return out;
   }
 
-  size_t HardwareEvents(size_t first, const std::string& image = {}) {
-    size_t n = 0;
-    for (size_t i = first; i < board().trace.Size(); ++i) {
-      const sim::TraceEvent& e = board().trace.Events()[i];
-      n += IsHardware(e) && (image.empty() || e.image == image);
-    }
-    return n;
-  }
-
   // Every dword of both functions and of the root port, as the models hold them.
   std::array<uint32_t, 3 * 64> Snapshot() {
     std::array<uint32_t, 3 * 64> s{};
@@ -146,9 +121,6 @@ protected:
     return s;
   }
 
-  std::unique_ptr<sim::Board> board_;
-  EFI_STATUS boot_status_ = EFI_SUCCESS;
-  size_t boot_first_ = 0;
   size_t first_ = 0;
 };
 
@@ -165,15 +137,8 @@ TEST_F(CardReaderSmmTest, BootTimeCopyEndsAbortedWithoutTouchingAnyDevice) {
   }
 }
 
-struct EntryFault {
-  const char* what;
-  std::function<void(sim::Board&)> arrange;
-  EFI_STATUS boot_status;
-  EFI_STATUS smram_status; // when there is an SMRAM copy
-  bool installed;
-  bool hardware_touched; // any access from the SMRAM copy
-  friend void PrintTo(const EntryFault& c, std::ostream* os) { *os << c.what; }
-};
+using sim::testing::EntryFault;
+namespace faults = sim::testing::entry_faults;
 
 class CardReaderEntryFaultTest : public CardReaderSmmTest,
                                  public ::testing::WithParamInterface<EntryFault> {};
@@ -196,26 +161,18 @@ TEST_P(CardReaderEntryFaultTest, EndsAtTheFirstFailureWithoutSwitchingAnythingOf
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CardReaderEntryFaultTest,
-    ::testing::Values(
-        EntryFault{"SmmBaseMissing",
-                   [](sim::Board& b) { b.core.Uninstall(EFI_SMM_BASE_PROTOCOL_GUID); },
-                   EFI_UNSUPPORTED, EFI_UNSUPPORTED, false, false},
-        EntryFault{"RegisterFails",
-                   [](sim::Board& b) { b.core.FailService("Register", EFI_OUT_OF_RESOURCES); },
-                   EFI_UNSUPPORTED, EFI_UNSUPPORTED, false, false},
-        // No SMM primitive runs without the SMM system table.
-        EntryFault{"NoSmst",
-                   [](sim::Board& b) { b.core.FailService("GetSmstLocation", EFI_DEVICE_ERROR); },
-                   EFI_ABORTED, EFI_UNSUPPORTED, false, false},
-        EntryFault{"InstallFails",
-                   [](sim::Board& b) {
-                     b.core.FailService("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
-                   },
-                   EFI_ABORTED, EFI_OUT_OF_RESOURCES, false, false},
-        // Captured and bit 6 of 0xDC cleared before the board data is looked up.
-        EntryFault{"BoardDataMissing",
-                   [](sim::Board& b) { b.core.Uninstall(BOARD_DATA_PROTOCOL_GUID); }, EFI_ABORTED,
-                   EFI_UNSUPPORTED, true, true}),
+    ::testing::Values(EntryFault{"SmmBaseMissing", faults::SmmBaseMissing, EFI_UNSUPPORTED,
+                                 EFI_UNSUPPORTED, false, false},
+                      EntryFault{"RegisterFails", faults::RegisterFails, EFI_UNSUPPORTED,
+                                 EFI_UNSUPPORTED, false, false},
+                      EntryFault{"NoSmst", faults::NoSmst, EFI_ABORTED, EFI_UNSUPPORTED, false,
+                                 false},
+                      EntryFault{"InstallFails", faults::InstallFails, EFI_ABORTED,
+                                 EFI_OUT_OF_RESOURCES, false, false},
+                      // Captured and bit 6 of 0xDC cleared before the board data is looked up.
+                      EntryFault{"BoardDataMissing",
+                                 [](sim::Board& b) { b.core.Uninstall(BOARD_DATA_PROTOCOL_GUID); },
+                                 EFI_ABORTED, EFI_UNSUPPORTED, true, true}),
     [](const auto& info) { return info.param.what; });
 
 TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
@@ -223,8 +180,7 @@ TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
   // copy, on a board of its own, then fail exactly that call here.
   unsigned skip = 0;
   {
-    board_.reset();
-    board_ = sim::testing::MakeBoard();
+    Rebuild();
     Boot();
     unsigned calls = 0;
     for (const auto& e : board().trace.Events()) {
@@ -235,8 +191,7 @@ TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
         ++calls;
       }
     }
-    board_.reset();
-    board_ = sim::testing::MakeBoard();
+    Rebuild();
   }
   board().core.FailService("LocateProtocol", EFI_NOT_FOUND, skip, 1);
   EXPECT_EQ(Boot(), EFI_SUCCESS);

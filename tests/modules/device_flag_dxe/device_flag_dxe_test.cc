@@ -13,7 +13,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "protocols/device_flag.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 
 namespace {
 
@@ -27,15 +27,12 @@ enum class SetupForm { kAllows, kWithholds, kShort };
 using Ids = sim::DeviceIdProducer::Ids;
 constexpr Ids kFlagged{DeviceFlagVendorId, DeviceFlagProductId};
 
-class DeviceFlagDxeTest : public ::testing::Test {
+class DeviceFlagDxeTest : public sim::testing::BoardTest {
 protected:
   void SetUp() override {
-    board_.reset(); // one board runs at a time
-    board_ = sim::testing::MakeBoard();
+    BoardTest::SetUp();
     Area2()->FeatureBits = kFeatureBitsBefore;
   }
-
-  sim::Board& board() { return *board_; }
   BOARD_DATA_AREA2* Area2() { return board().BoardData()->BoardDataArea2; }
 
   void SetSetup(SetupForm form) {
@@ -46,7 +43,7 @@ protected:
       // Ends just before the byte (all zero): GetVariable succeeds without filling it.
       data.assign(kSetupIndicationsOff, 0);
     }
-    board().core.Variables().Put(u"Setup", SETUP_VARIABLE_GUID, 7, data);
+    sim::testing::PutSetup(board(), data);
   }
 
   EFI_STATUS Run() {
@@ -66,8 +63,6 @@ protected:
     EXPECT_EQ(feature, Area2()->DeviceDetected == 1) << "the two indications disagree";
     return feature;
   }
-
-  std::unique_ptr<sim::Board> board_;
 };
 
 // ---- The result table.

@@ -13,7 +13,7 @@
 #include "board/board.h"
 #include "board/setup_variable.h"
 #include "core/names.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -25,15 +25,12 @@ constexpr uint64_t kQueryFails = EFI_DEVICE_ERROR;
 // The forms of "Setup" that matter here.
 enum class SetupForm { kAllows, kWithholds, kMissing, kShort, kTooLarge };
 
-class KbcSetupDxeTest : public ::testing::Test {
+class KbcSetupDxeTest : public sim::testing::BoardTest {
 protected:
   void SetUp() override {
-    board_.reset(); // one board runs at a time
-    board_ = sim::testing::MakeBoard();
+    BoardTest::SetUp();
     Area1()->KbcConfigByte = kConfigUntouched;
   }
-
-  sim::Board& board() { return *board_; }
   BOARD_DATA_AREA1* Area1() { return board().BoardData()->BoardDataArea1; }
 
   void SetSetup(SetupForm form) {
@@ -56,7 +53,7 @@ protected:
       data.assign(kSetupVariableSize + 1, 0);
       break;
     }
-    vars.Put(u"Setup", SETUP_VARIABLE_GUID, 7, data);
+    sim::testing::PutSetup(board(), data);
   }
 
   void SetCodes(uint64_t query_result, uint64_t query_output, uint16_t board_code_word,
@@ -78,8 +75,6 @@ protected:
     }
     return bytes;
   }
-
-  std::unique_ptr<sim::Board> board_;
 };
 
 // ---- The code combinations.

@@ -11,7 +11,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "protocols/lan_sleep.h"
-#include "support/backend.h"
+#include "support/module_fixture.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -52,29 +52,18 @@ struct WakeState {
   bool root_port_wake;   // 0xD8 bit 0 and LPC 0xA0 bit 10
 };
 
-class LanSleepSmmTest : public ::testing::Test {
+class LanSleepSmmTest : public sim::testing::SmmDriverTest {
 protected:
-  void SetUp() override { board_ = sim::testing::MakeBoard(); }
-
-  sim::Board& board() { return *board_; }
+  LanSleepSmmTest() : SmmDriverTest("LanSleepSmm") {}
 
   void SetSetup(const SetupBytes& s) {
     const sim::Variable* v = board().core.Variables().Find(u"Setup", SETUP_VARIABLE_GUID);
-    std::vector<uint8_t> data = v ? v->data : std::vector<uint8_t>(301);
+    std::vector<uint8_t> data = v ? v->data : std::vector<uint8_t>(kSetupVariableSize);
     data[kLanDisabled] = s.lan_disabled;
     data[kSetupWake] = s.setup_wake;
     data[kSetupWakeNoArm] = s.setup_wake_no_arm;
     data[kPmeWakeNoArm] = s.pme_wake_no_arm;
-    board().core.Variables().Put(u"Setup", SETUP_VARIABLE_GUID, 7, data);
-  }
-
-  // Loads the driver as the DXE dispatcher does; returns the SMRAM copy's entry status.
-  EFI_STATUS Boot() {
-    const sim::LoadedImage& boot =
-        board().core.DispatchDriver("LanSleepSmm", sim::ImageKind::kSmmDriver);
-    boot_status_ = boot.entry_status;
-    const sim::LoadedImage* smram = board().core.FindImage("LanSleepSmm", true);
-    return smram ? smram->entry_status : boot.entry_status;
+    sim::testing::PutSetup(board(), data);
   }
 
   LAN_SLEEP_PROTOCOL* Protocol() {
@@ -127,9 +116,6 @@ protected:
             board_armed,
             b.lan_root_port->WakeEnabled() && (a0 & kLpcRootPortWake) != 0};
   }
-
-  std::unique_ptr<sim::Board> board_;
-  EFI_STATUS boot_status_ = EFI_SUCCESS;
 };
 
 // ---- The configuration byte.
@@ -187,14 +173,8 @@ TEST_F(LanSleepSmmTest, RefreshWithdrawsEnabledButNeverGrantsIt) {
 
 // ---- Entry failures.
 
-struct EntryFault {
-  const char* what;
-  std::function<void(sim::Board&)> arrange;
-  EFI_STATUS boot_status;  // the boot-time run's result
-  EFI_STATUS smram_status; // the SMRAM run's result (when there is one)
-  bool installed;
-  bool hardware_touched; // any port access from the SMRAM run
-};
+using sim::testing::EntryFault;
+namespace faults = sim::testing::entry_faults;
 
 class LanEntryFaultTest : public LanSleepSmmTest,
                           public ::testing::WithParamInterface<EntryFault> {};
@@ -209,39 +189,27 @@ TEST_P(LanEntryFaultTest, EndsAtTheFirstFailure) {
     EXPECT_EQ(smram, c.smram_status) << sim::StatusName(smram);
   }
   EXPECT_EQ(Protocol() != nullptr, c.installed);
-  size_t accesses = 0;
-  for (const auto& e : board().trace.Events()) {
-    accesses += e.image == "LanSleepSmm (SMRAM)" &&
-                (e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite);
-  }
-  EXPECT_EQ(accesses != 0, c.hardware_touched) << accesses << " port accesses";
+  const size_t accesses = HardwareEvents(boot_first_, "LanSleepSmm (SMRAM)");
+  EXPECT_EQ(accesses != 0, c.hardware_touched) << accesses << " accesses";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LanEntryFaultTest,
     ::testing::Values(
         // A failed start-up is reported, not hidden behind success.
-        EntryFault{"SmmBaseMissing",
-                   [](sim::Board& b) { b.core.Uninstall(EFI_SMM_BASE_PROTOCOL_GUID); },
-                   EFI_NOT_FOUND, EFI_NOT_FOUND, false, false},
-        EntryFault{"RegisterFails",
-                   [](sim::Board& b) { b.core.FailService("Register", EFI_OUT_OF_RESOURCES); },
-                   EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, false, false},
-        // No SMM primitive runs without the SMM system table.
-        EntryFault{"NoSmst",
-                   [](sim::Board& b) { b.core.FailService("GetSmstLocation", EFI_DEVICE_ERROR); },
-                   EFI_SUCCESS, EFI_UNSUPPORTED, false, false},
+        EntryFault{"SmmBaseMissing", faults::SmmBaseMissing, EFI_NOT_FOUND, EFI_NOT_FOUND, false,
+                   false},
+        EntryFault{"RegisterFails", faults::RegisterFails, EFI_OUT_OF_RESOURCES,
+                   EFI_OUT_OF_RESOURCES, false, false},
+        EntryFault{"NoSmst", faults::NoSmst, EFI_SUCCESS, EFI_UNSUPPORTED, false, false},
         EntryFault{"SmmVariableMissing",
                    [](sim::Board& b) { b.core.Uninstall(SMM_VARIABLE_PROTOCOL_GUID); }, EFI_SUCCESS,
                    EFI_UNSUPPORTED, false, false},
         EntryFault{"SetupMissing",
                    [](sim::Board& b) { b.core.Variables().Remove(u"Setup", SETUP_VARIABLE_GUID); },
                    EFI_SUCCESS, EFI_NOT_FOUND, false, false},
-        EntryFault{"InstallFails",
-                   [](sim::Board& b) {
-                     b.core.FailService("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
-                   },
-                   EFI_SUCCESS, EFI_OUT_OF_RESOURCES, false, true},
+        EntryFault{"InstallFails", faults::InstallFails, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, false,
+                   true},
         EntryFault{"BoardSignalMissing",
                    [](sim::Board& b) { b.core.Uninstall(BOARD_SIGNAL_PROTOCOL_GUID); }, EFI_SUCCESS,
                    EFI_NOT_FOUND, true, true}),

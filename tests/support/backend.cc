@@ -1,0 +1,28 @@
+#include "support/backend.h"
+
+#include "board/board_file.h"
+
+namespace sim::testing {
+namespace {
+
+Backend g_backend = Backend::kHost;
+
+} // namespace
+
+Backend TestBackend() {
+  return g_backend;
+}
+
+void SetTestBackend(Backend backend) {
+  g_backend = backend;
+}
+
+std::unique_ptr<Board> MakeBoard() {
+  std::unique_ptr<Board> board = MakeDefaultBoard();
+  if (g_backend == Backend::kReal) {
+    board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+  }
+  return board;
+}
+
+} // namespace sim::testing
