@@ -36,16 +36,7 @@ CardReaderFunction::CardReaderFunction(std::string name, unsigned function,
   config.Set(0x0A, 2, function == 0 ? kClassSdHost : kClassOtherPeripheral);
   config.Set(0x0E, 1, kMultiFunction);
   config.Set(0x34, 1, kPmCapability);
-  if (function_ == 0) {
-    for (const unsigned reg : kFunction0Vendor) {
-      config.SetWritable(reg, 4, 0xFFFFFFFF);
-    }
-    config.SetWritable(kLock, 4, 0xFFFFFFFF);
-  } else {
-    for (const unsigned reg : kFunction1Vendor) {
-      config.SetWritable(reg, 4, 0xFFFFFFFF);
-    }
-  }
+  Registers().ApplyMasks(config);
   PowerOnReset();
 }
 
@@ -62,19 +53,7 @@ bool CardReaderFunction::IsVendorRegister(unsigned offset) const {
 void CardReaderFunction::PowerOnReset() {
   ConfigSpace& config = Config();
   config.Set(pm_.PmcsrOffset(), 4, PciPowerManagement::kNoSoftReset);
-  config.Set(kSubsystemId, 4, 0);
-  if (function_ == 0) {
-    config.Set(kSubsystemIdWrite, 4, 0);
-    config.Set(kConfig90, 4, kConfig90Fn0Reset);
-    config.Set(kLock, 4, kLockReset);
-    config.Set(kConfigD8, 4, kConfigD8Reset);
-    config.Set(kConfigDC, 4, kConfigDCReset);
-    config.Set(kConfigE8, 4, kConfigE8Reset);
-    config.Set(kConfigF0, 4, kConfigF0Reset);
-    config.Set(kConfigF4, 4, kConfigF4Reset);
-  } else {
-    config.Set(kConfig90, 4, kConfig90Fn1Reset);
-  }
+  Registers().ApplyReset(config);
 }
 
 void CardReaderFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
@@ -94,25 +73,64 @@ void CardReaderFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t v
 }
 
 const RegisterMap& CardReaderFunction::Registers() const {
-  // Both functions: the vendor dword 0x90 and the power-management capability. Function 0 also
-  // holds the vendor registers its write lock guards.
-  static const auto both = [] {
-    std::vector<RegisterSpec> registers = {{kConfig90, 4, "CFG_90"}};
+  // Both functions: the subsystem identifiers, the vendor dword 0x90 and the power-management
+  // capability. Function 0 also holds the vendor registers its write lock guards; function 1's
+  // subsystem identifiers are written directly.
+  static const auto both = [](uint32_t config90_reset, uint64_t subsystem_writable) {
+    std::vector<RegisterSpec> registers = {
+        {.offset = 0x2C, .size = 2, .name = "SVID", .reset = 0, .writable = subsystem_writable},
+        {.offset = 0x2E, .size = 2, .name = "SID", .reset = 0, .writable = subsystem_writable},
+        {.offset = kConfig90,
+         .size = 4,
+         .name = "CFG_90",
+         .reset = config90_reset,
+         .writable = 0xFFFFFFFF},
+    };
     for (RegisterSpec& pm : PowerManagementRegisters(kPmCapability)) {
       registers.push_back(std::move(pm));
     }
     return registers;
   };
-  static const RegisterMap function1(Type0HeaderMap(), both());
-  static const RegisterMap function0(function1, {
-                                                    {kSubsystemIdWrite, 4, "SSID_WR"},
-                                                    {kLock, 4, "LOCK", {{"WRITE_LOCK", 31, 1}}},
-                                                    {kConfigD8, 4, "CFG_D8"},
-                                                    {kConfigDC, 4, "CFG_DC"},
-                                                    {kConfigE8, 4, "CFG_E8"},
-                                                    {kConfigF0, 4, "CFG_F0"},
-                                                    {kConfigF4, 4, "CFG_F4"},
-                                                });
+  static const RegisterMap function1(Type0HeaderMap(), both(kConfig90Fn1Reset, 0xFFFF));
+  static const RegisterMap function0(RegisterMap(Type0HeaderMap(), both(kConfig90Fn0Reset, 0)),
+                                     {
+                                         {.offset = kSubsystemIdWrite,
+                                          .size = 4,
+                                          .name = "SSID_WR",
+                                          .reset = 0,
+                                          .writable = 0xFFFFFFFF},
+                                         {.offset = kLock,
+                                          .size = 4,
+                                          .name = "LOCK",
+                                          .fields = {{"WRITE_LOCK", 31, 1}},
+                                          .reset = kLockReset,
+                                          .writable = 0xFFFFFFFF},
+                                         {.offset = kConfigD8,
+                                          .size = 4,
+                                          .name = "CFG_D8",
+                                          .reset = kConfigD8Reset,
+                                          .writable = 0xFFFFFFFF},
+                                         {.offset = kConfigDC,
+                                          .size = 4,
+                                          .name = "CFG_DC",
+                                          .reset = kConfigDCReset,
+                                          .writable = 0xFFFFFFFF},
+                                         {.offset = kConfigE8,
+                                          .size = 4,
+                                          .name = "CFG_E8",
+                                          .reset = kConfigE8Reset,
+                                          .writable = 0xFFFFFFFF},
+                                         {.offset = kConfigF0,
+                                          .size = 4,
+                                          .name = "CFG_F0",
+                                          .reset = kConfigF0Reset,
+                                          .writable = 0xFFFFFFFF},
+                                         {.offset = kConfigF4,
+                                          .size = 4,
+                                          .name = "CFG_F4",
+                                          .reset = kConfigF4Reset,
+                                          .writable = 0xFFFFFFFF},
+                                     });
   return function_ == 0 ? function0 : function1;
 }
 

@@ -25,10 +25,8 @@ LanController::LanController(std::string name, uint16_t device_id)
   // Every address bit above the block is a BAR bit; the upper half must hold zero to decode.
   config.SetWritable(kIoBar, 4, kIoBarAddressBits);
 
-  io_.SetWritable(kUnlock, 1, 0xFF);
-  io_.SetWritable(kWakeControl, 1, 0xFF);
-  io_.SetWritable(kPhyControl, 4, 0xFFFFFFFF);
-  io_.Set(kPhyControl, 4, kPhyControlReset);
+  IoBlockMap().ApplyMasks(io_);
+  IoBlockMap().ApplyReset(io_);
 }
 
 std::optional<uint16_t> LanController::IoBase() const {
@@ -54,12 +52,23 @@ const RegisterMap& LanController::Registers() const {
 
 const RegisterMap& LanController::IoBlockMap() {
   static const RegisterMap map({
-      {kUnlock, 1, "UNLOCK", {{"UNLOCK", 6, 2}}},
-      {kWakeControl, 1, "WAKECTL", {{"WAKE_EN", 5, 1}}},
-      {kPhyControl,
-       4,
-       "PHYCTL",
-       {{"RESET", 15, 1}, {"ANEG_EN", 12, 1}, {"POWER_DOWN", 11, 1}, {"RESTART_ANEG", 9, 1}}},
+      {.offset = kUnlock,
+       .size = 1,
+       .name = "UNLOCK",
+       .fields = {{"UNLOCK", 6, 2}},
+       .writable = 0xFF},
+      {.offset = kWakeControl,
+       .size = 1,
+       .name = "WAKECTL",
+       .fields = {{"WAKE_EN", 5, 1}},
+       .writable = 0xFF},
+      {.offset = kPhyControl,
+       .size = 4,
+       .name = "PHYCTL",
+       .fields =
+           {{"RESET", 15, 1}, {"ANEG_EN", 12, 1}, {"POWER_DOWN", 11, 1}, {"RESTART_ANEG", 9, 1}},
+       .reset = kPhyControlReset,
+       .writable = 0xFFFFFFFF},
   });
   return map;
 }

@@ -28,10 +28,8 @@ PchRootPort::PchRootPort(std::string name, uint16_t device_id)
   config.Set(kExpressCapability, 1, kExpressCapabilityId);
   config.Set(kExpressCapability + 1, 1, kPmCapability);
   config.Set(kExpressCapability + 2, 2, kExpressCapabilities);
-  config.SetWriteOneToClear(kRootStatus, 4, kRootPmeStatus);
-  config.Set(kWakeConfig, 4, kWakeConfigReset);
-  config.SetWritable(kWakeConfig, 4, 0xFFFFFFFF);
-  config.SetWritable(kConfigDC, 4, 0xFFFFFFFF);
+  Registers().ApplyMasks(config);
+  Registers().ApplyReset(config);
   pm_.pme_signal = [this] { RaiseWakeEvent(); };
 }
 
@@ -88,9 +86,18 @@ const RegisterMap& PchRootPort::Registers() const {
     std::vector<RegisterSpec> registers = {
         {kExpressCapability, 2, "EXPCAP"},
         {kExpressCapability + 2, 2, "EXPCAPS"},
-        {kRootStatus, 4, "RSTS", {{"PME_Status", 16, 1}, {"PME_Pending", 17, 1}}},
-        {kWakeConfig, 4, "CFG_D8", {{"WAKE_EN", 0, 1}}},
-        {kConfigDC, 4, "CFG_DC"},
+        {.offset = kRootStatus,
+         .size = 4,
+         .name = "RSTS",
+         .fields = {{"PME_Status", 16, 1}, {"PME_Pending", 17, 1}},
+         .w1c = kRootPmeStatus},
+        {.offset = kWakeConfig,
+         .size = 4,
+         .name = "CFG_D8",
+         .fields = {{"WAKE_EN", 0, 1}},
+         .reset = kWakeConfigReset,
+         .writable = 0xFFFFFFFF},
+        {.offset = kConfigDC, .size = 4, .name = "CFG_DC", .writable = 0xFFFFFFFF},
     };
     for (RegisterSpec& pm : PowerManagementRegisters(kPmCapability)) {
       registers.push_back(std::move(pm));
@@ -108,10 +115,8 @@ PchLpcBridge::PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba)
   ConfigSpace& config = Config();
   config.Set(0x0A, 2, 0x0601); // bridge device, PCI-to-ISA (LPC) bridge
   config.Set(0x0E, 1, 0x80);   // multi-function device
-  config.Set(kPmConfigA0, 4, kPmConfigA0Reset);
-  config.SetWritable(kPmConfigA0, 4, 0xFFFFFFFF);
-  config.Set(kPmConfigA4, 4, kPmConfigA4Reset);
-  config.SetWritable(kPmConfigA4, 4, 0xFFFFFFFF);
+  Registers().ApplyMasks(config);
+  Registers().ApplyReset(config);
   config.Set(kRcba, 4, rcba);
 }
 
@@ -146,8 +151,16 @@ void FixedIoBlock::PortWrite(uint16_t port, unsigned width, uint32_t value) {
 
 const RegisterMap& PchLpcBridge::Registers() const {
   static const RegisterMap map(Type0HeaderMap(), {
-                                                     {kPmConfigA0, 4, "PMCFG_A0"},
-                                                     {kPmConfigA4, 4, "PMCFG_A4"},
+                                                     {.offset = kPmConfigA0,
+                                                      .size = 4,
+                                                      .name = "PMCFG_A0",
+                                                      .reset = kPmConfigA0Reset,
+                                                      .writable = 0xFFFFFFFF},
+                                                     {.offset = kPmConfigA4,
+                                                      .size = 4,
+                                                      .name = "PMCFG_A4",
+                                                      .reset = kPmConfigA4Reset,
+                                                      .writable = 0xFFFFFFFF},
                                                      {kRcba, 4, "RCBA"},
                                                  });
   return map;
@@ -173,14 +186,7 @@ std::string GpioBlock::PortName(uint16_t port) const {
 // AcpiPmBlock
 
 AcpiPmBlock::AcpiPmBlock(uint16_t base) : FixedIoBlock(base, kSize) {
-  ConfigSpace& regs = Registers();
-  regs.SetWriteOneToClear(kPm1Status, 2, 0xFFFF);
-  regs.SetWritable(kPm1Enable, 2, 0xFFFF);
-  regs.SetWritable(kPm1Control, 4, 0xFFFFFFFF);
-  regs.SetWriteOneToClear(kGpe0Status, 4, 0xFFFFFFFF);
-  regs.SetWriteOneToClear(kGpe0Status + 4, 4, 0xFFFFFFFF);
-  regs.SetWritable(kGpe0Enable, 4, 0xFFFFFFFF);
-  regs.SetWritable(kGpe0Enable + 4, 4, 0xFFFFFFFF);
+  Map().ApplyMasks(Registers());
 }
 
 void AcpiPmBlock::AssertGpe0(uint32_t bits) {
@@ -224,11 +230,19 @@ std::string AcpiPmBlock::PortName(uint16_t port) const {
 
 const RegisterMap& AcpiPmBlock::Map() {
   static const RegisterMap map({
-      {kPm1Status, 2, "PM1_STS"},
-      {kPm1Enable, 2, "PM1_EN"},
-      {kPm1Control, 4, "PM1_CNT"},
-      {kGpe0Status, 8, "GPE0_STS", {{"PCI_EXP_STS", 9, 1}}},
-      {kGpe0Enable, 8, "GPE0_EN", {{"PCI_EXP_EN", 9, 1}}},
+      {.offset = kPm1Status, .size = 2, .name = "PM1_STS", .w1c = 0xFFFF},
+      {.offset = kPm1Enable, .size = 2, .name = "PM1_EN", .writable = 0xFFFF},
+      {.offset = kPm1Control, .size = 4, .name = "PM1_CNT", .writable = 0xFFFFFFFF},
+      {.offset = kGpe0Status,
+       .size = 8,
+       .name = "GPE0_STS",
+       .fields = {{"PCI_EXP_STS", 9, 1}},
+       .w1c = ~uint64_t{0}},
+      {.offset = kGpe0Enable,
+       .size = 8,
+       .name = "GPE0_EN",
+       .fields = {{"PCI_EXP_EN", 9, 1}},
+       .writable = ~uint64_t{0}},
   });
   return map;
 }

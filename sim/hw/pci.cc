@@ -23,23 +23,8 @@ void CheckLocation(unsigned device, unsigned function) {
   }
 }
 
-// Command register: I/O space, memory space, bus master, parity error response, SERR# enable,
-// interrupt disable.
-constexpr uint16_t kCommandWritable = 0x0547;
 constexpr uint16_t kCommandIoSpace = 1u << 0;
 constexpr uint16_t kCommandMemorySpace = 1u << 1;
-// Status (and a bridge's secondary status): master data parity error, signaled target abort,
-// received target abort, received master abort, signaled system error, detected parity error.
-constexpr uint16_t kStatusErrorBits = 0xF900;
-
-// A bridge's I/O base and limit bytes carry address bits 15:12 in bits 7:4; the low nibble 0
-// says 16-bit I/O addressing. Memory and prefetchable base/limit words carry address bits 31:20
-// in bits 15:4; the low nibble 0 says 32-bit addressing.
-constexpr uint16_t kIoBaseLimitWritable = 0xF0F0;
-constexpr uint32_t kMemoryBaseLimitWritable = 0xFFF0FFF0;
-// Bridge control: parity error response, SERR# enable, secondary bus reset. ISA and VGA modes
-// are not implemented and read zero.
-constexpr uint16_t kBridgeControlWritable = 0x0043;
 
 // Configuration mechanism #1.
 constexpr uint16_t kConfigAddressPort = 0xCF8;
@@ -135,10 +120,7 @@ PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_i
     : name_(std::move(name)) {
   config_.Set(0x00, 2, vendor_id);
   config_.Set(0x02, 2, device_id);
-  config_.SetWritable(0x04, 2, kCommandWritable);
-  config_.SetWriteOneToClear(0x06, 2, kStatusErrorBits);
-  config_.SetWritable(0x0C, 1, 0xFF); // cache line size
-  config_.SetWritable(0x3C, 1, 0xFF); // interrupt line
+  Type0HeaderMap().ApplyMasks(config_);
 }
 
 uint32_t PciFunction::ConfigRead(unsigned offset, unsigned width) {
@@ -200,12 +182,7 @@ PciBridge::PciBridge(std::string name, uint16_t vendor_id, uint16_t device_id)
   ConfigSpace& config = Config();
   config.Set(0x0A, 2, 0x0604); // class: bridge device, PCI-to-PCI bridge
   config.Set(0x0E, 1, 0x01);   // type-1 header
-  config.SetWritable(0x18, 4, 0xFFFFFFFF);
-  config.SetWritable(0x1C, 2, kIoBaseLimitWritable);
-  config.SetWriteOneToClear(0x1E, 2, kStatusErrorBits);
-  config.SetWritable(0x20, 4, kMemoryBaseLimitWritable);
-  config.SetWritable(0x24, 4, kMemoryBaseLimitWritable);
-  config.SetWritable(0x3E, 2, kBridgeControlWritable);
+  Type1HeaderMap().ApplyMasks(config);
 }
 
 void PciBridge::AttachBehind(unsigned device, unsigned function, PciFunction* child) {

@@ -1,5 +1,7 @@
 #include "hw/register_map.h"
 
+#include "hw/pci.h"
+
 namespace sim {
 
 RegisterMap::RegisterMap(const RegisterMap& base, std::vector<RegisterSpec> registers)
@@ -45,16 +47,72 @@ const RegisterSpec* RegisterMap::Named(const std::string& name) const {
 
 namespace {
 
+// A mask of up to 64 bits, handed to the space in dwords.
+template <class Fn>
+void InDwords(const RegisterSpec& r, uint64_t mask, Fn apply) {
+  for (unsigned at = 0; at < r.size; at += 4) {
+    const unsigned width = r.size - at < 4 ? r.size - at : 4;
+    const auto part = static_cast<uint32_t>(mask >> (8 * at));
+    if (part != 0) {
+      apply(r.offset + at, width, part);
+    }
+  }
+}
+
+} // namespace
+
+void RegisterMap::ApplyMasks(ConfigSpace& space) const {
+  for (const RegisterSpec& r : registers_) {
+    InDwords(r, r.writable,
+             [&](unsigned at, unsigned width, uint32_t m) { space.SetWritable(at, width, m); });
+    InDwords(r, r.w1c, [&](unsigned at, unsigned width, uint32_t m) {
+      space.SetWriteOneToClear(at, width, m);
+    });
+  }
+}
+
+void RegisterMap::ApplyReset(ConfigSpace& space) const {
+  for (const RegisterSpec& r : registers_) {
+    if (r.reset) {
+      for (unsigned at = 0; at < r.size; at += 4) {
+        const unsigned width = r.size - at < 4 ? r.size - at : 4;
+        space.Set(r.offset + at, width, static_cast<uint32_t>(*r.reset >> (8 * at)));
+      }
+    }
+  }
+}
+
+namespace {
+
+// Command register: I/O space, memory space, bus master, parity error response, SERR# enable,
+// interrupt disable.
+constexpr uint16_t kCommandWritable = 0x0547;
+// Status (and a bridge's secondary status): master data parity error, signaled target abort,
+// received target abort, received master abort, signaled system error, detected parity error.
+constexpr uint16_t kStatusErrorBits = 0xF900;
+// A bridge's I/O base and limit bytes carry address bits 15:12 in bits 7:4; the low nibble 0
+// says 16-bit I/O addressing. Memory and prefetchable base/limit words carry address bits 31:20
+// in bits 15:4; the low nibble 0 says 32-bit addressing.
+constexpr uint16_t kIoBaseLimitWritable = 0xF0F0;
+constexpr uint32_t kMemoryBaseLimitWritable = 0xFFF0FFF0;
+// Bridge control: parity error response, SERR# enable, secondary bus reset. ISA and VGA modes
+// are not implemented and read zero.
+constexpr uint16_t kBridgeControlWritable = 0x0043;
+
 RegisterMap CommonHeader(std::vector<RegisterSpec> rest) {
   return RegisterMap(
       RegisterMap({
           {0x00, 2, "VID"},
           {0x02, 2, "DID"},
-          {0x04, 2, "CMD", {{"IO_EN", 0, 1}, {"MEM_EN", 1, 1}, {"BME", 2, 1}, {"INTX_DIS", 10, 1}}},
-          {0x06, 2, "STS"},
+          {.offset = 0x04,
+           .size = 2,
+           .name = "CMD",
+           .fields = {{"IO_EN", 0, 1}, {"MEM_EN", 1, 1}, {"BME", 2, 1}, {"INTX_DIS", 10, 1}},
+           .writable = kCommandWritable},
+          {.offset = 0x06, .size = 2, .name = "STS", .w1c = kStatusErrorBits},
           {0x08, 1, "RID"},
           {0x09, 3, "CC"},
-          {0x0C, 1, "CLS"},
+          {.offset = 0x0C, .size = 1, .name = "CLS", .writable = 0xFF},
           {0x0D, 1, "MLT"},
           {0x0E, 1, "HTYPE"},
           {0x0F, 1, "BIST"},
@@ -77,7 +135,7 @@ const RegisterMap& Type0HeaderMap() {
       {0x2E, 2, "SID"},
       {0x30, 4, "EXROM"},
       {0x34, 1, "CAPP"},
-      {0x3C, 1, "INTLN"},
+      {.offset = 0x3C, .size = 1, .name = "INTLN", .writable = 0xFF},
       {0x3D, 1, "INTPIN"},
       {0x3E, 1, "MINGNT"},
       {0x3F, 1, "MAXLAT"},
@@ -89,26 +147,34 @@ const RegisterMap& Type1HeaderMap() {
   static const RegisterMap map = CommonHeader({
       {0x10, 4, "BAR0"},
       {0x14, 4, "BAR1"},
-      {0x18, 1, "PBN"},
-      {0x19, 1, "SCBN", {{"secondary bus", 0, 8}}},
-      {0x1A, 1, "SBBN", {{"subordinate bus", 0, 8}}},
-      {0x1B, 1, "SLT"},
-      {0x1C, 1, "IOBASE"},
-      {0x1D, 1, "IOLIMIT"},
-      {0x1E, 2, "SSTS"},
-      {0x20, 2, "MBASE"},
-      {0x22, 2, "MLIMIT"},
-      {0x24, 2, "PMBASE"},
-      {0x26, 2, "PMLIMIT"},
+      {.offset = 0x18, .size = 1, .name = "PBN", .writable = 0xFF},
+      {.offset = 0x19,
+       .size = 1,
+       .name = "SCBN",
+       .fields = {{"secondary bus", 0, 8}},
+       .writable = 0xFF},
+      {.offset = 0x1A,
+       .size = 1,
+       .name = "SBBN",
+       .fields = {{"subordinate bus", 0, 8}},
+       .writable = 0xFF},
+      {.offset = 0x1B, .size = 1, .name = "SLT", .writable = 0xFF},
+      {.offset = 0x1C, .size = 1, .name = "IOBASE", .writable = kIoBaseLimitWritable & 0xFF},
+      {.offset = 0x1D, .size = 1, .name = "IOLIMIT", .writable = kIoBaseLimitWritable >> 8},
+      {.offset = 0x1E, .size = 2, .name = "SSTS", .w1c = kStatusErrorBits},
+      {.offset = 0x20, .size = 2, .name = "MBASE", .writable = kMemoryBaseLimitWritable & 0xFFFF},
+      {.offset = 0x22, .size = 2, .name = "MLIMIT", .writable = kMemoryBaseLimitWritable >> 16},
+      {.offset = 0x24, .size = 2, .name = "PMBASE", .writable = kMemoryBaseLimitWritable & 0xFFFF},
+      {.offset = 0x26, .size = 2, .name = "PMLIMIT", .writable = kMemoryBaseLimitWritable >> 16},
       {0x28, 4, "PMBASEU"},
       {0x2C, 4, "PMLIMITU"},
       {0x30, 2, "IOBASEU"},
       {0x32, 2, "IOLIMITU"},
       {0x34, 1, "CAPP"},
       {0x38, 4, "EXROM"},
-      {0x3C, 1, "INTLN"},
+      {.offset = 0x3C, .size = 1, .name = "INTLN", .writable = 0xFF},
       {0x3D, 1, "INTPIN"},
-      {0x3E, 2, "BCTRL"},
+      {.offset = 0x3E, .size = 2, .name = "BCTRL", .writable = kBridgeControlWritable},
   });
   return map;
 }

@@ -1,10 +1,13 @@
 // A device's register map: one declaration per register — where it sits, how wide it is, its
-// name, and its fields with the names of their values. The trace names accesses from it and the
-// account decodes register changes with it. The declarations are the simulator's own, written
-// from the hardware's side, independent of the firmware's register headers, so that each checks
-// the other.
+// name, its power-on value, which bits a write changes and which a one clears, and its fields
+// with the names of their values. The model takes its reset values and write masks from it, the
+// trace names accesses from it and the account decodes register changes with it. The declarations
+// are the simulator's own, written from the hardware's side, independent of the firmware's register
+// headers, so that each checks the other.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +26,12 @@ struct RegisterSpec {
   unsigned size; // bytes
   const char* name;
   std::vector<FieldSpec> fields = {};
+  std::optional<uint64_t> reset = std::nullopt; // the power-on value, when the map gives it
+  uint64_t writable = 0;                        // bits a write changes
+  uint64_t w1c = 0;                             // bits a written one clears
 };
+
+class ConfigSpace;
 
 class RegisterMap {
 public:
@@ -39,6 +47,11 @@ public:
   const RegisterSpec* Named(const std::string& name) const;
 
   const std::vector<RegisterSpec>& Registers() const { return registers_; }
+
+  // Gives `space` the declared write masks (writable, then write-one-to-clear).
+  void ApplyMasks(ConfigSpace& space) const;
+  // Sets every register that declares a power-on value to it.
+  void ApplyReset(ConfigSpace& space) const;
 
 private:
   std::vector<RegisterSpec> registers_;
