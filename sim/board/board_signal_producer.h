@@ -34,6 +34,8 @@ public:
   const std::vector<Call>& Calls() const { return calls_; }
   // The level a signal was last driven to, or nothing if it never was.
   std::optional<uint32_t> Level(uint32_t signal) const;
+  // Every signal set so far, with its level.
+  const std::map<uint32_t, uint32_t>& Levels() const { return levels_; }
 
 private:
   static EFI_STATUS EFIAPI SetBoardSignal(UINT32 Signal, UINT32 Level);

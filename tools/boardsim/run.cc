@@ -12,10 +12,13 @@
 #include "board/setup_variable.h"
 #include "core/boot_script_replay.h"
 #include "core/names.h"
+#include "marks.h"
+#include "power_on.h"
 #include "protocols/battery_id.h"
 #include "protocols/card_reader.h"
 #include "protocols/device_flag.h"
 #include "protocols/lan_sleep.h"
+#include "snapshot.h"
 
 namespace boardsim {
 
@@ -27,344 +30,6 @@ const std::vector<ModuleInfo> kModules = {
 };
 
 namespace {
-
-// ---- The account's state changes, decoded with the devices' register maps.
-
-// A register of the snapshot, with the named registers its bits hold ("PMCSR" in bits 15:0 of
-// the dword at 0xA4, "PMDATA" in bits 31:24).
-struct Span {
-  std::string name;
-  unsigned shift;
-  unsigned bits;
-  const sim::RegisterSpec* spec = nullptr; // the register's declaration, for its fields
-};
-
-struct Register {
-  std::string device;
-  std::string reg;
-  uint32_t value;
-  std::vector<Span> spans;
-  unsigned bits; // the register's width
-};
-
-using DeviceState = std::map<std::string, Register>;
-
-void Put(DeviceState& state, const std::string& device, const std::string& reg, uint32_t value,
-         std::vector<Span> spans = {}) {
-  unsigned bits = 0;
-  for (const Span& span : spans) {
-    bits = std::max(bits, span.shift + span.bits);
-  }
-  const unsigned width = bits == 0 || bits > 16 ? 32u : bits > 8 ? 16u : 8u;
-  state[device + " " + reg] = Register{device, reg, value, std::move(spans), width};
-}
-
-std::string FieldValue(const sim::FieldSpec& f, uint32_t v) {
-  if (v < f.values.size()) {
-    return f.values[v];
-  }
-  return f.width == 1 ? fmt::format("{}", v) : fmt::format("0x{:X}", v);
-}
-
-// The fields and bits that differ between two values of a register.
-std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before, uint32_t after) {
-  std::vector<std::string> out;
-  for (const Span& span : spans) {
-    const uint32_t mask = span.bits == 32 ? 0xFFFFFFFF : (1u << span.bits) - 1;
-    const uint32_t b = (before >> span.shift) & mask;
-    const uint32_t a = (after >> span.shift) & mask;
-    if (a == b) {
-      continue;
-    }
-    uint32_t named = 0;
-    if (span.spec != nullptr) {
-      for (const sim::FieldSpec& f : span.spec->fields) {
-        const uint32_t fmask = f.width == 32 ? 0xFFFFFFFF : (1u << f.width) - 1;
-        const uint32_t fb = (b >> f.lsb) & fmask;
-        const uint32_t fa = (a >> f.lsb) & fmask;
-        named |= fmask << f.lsb;
-        if (fb != fa) {
-          out.push_back(fmt::format("{}.{} {} -> {}", span.name, f.name, FieldValue(f, fb),
-                                    FieldValue(f, fa)));
-        }
-      }
-    }
-    // Bits without a name, together on one line.
-    std::string set;
-    std::string cleared;
-    for (unsigned bit = 0; bit < span.bits; ++bit) {
-      const uint32_t m = 1u << bit;
-      if ((named & m) == 0 && ((a ^ b) & m) != 0) {
-        std::string& list = (a & m) != 0 ? set : cleared;
-        list += fmt::format("{}{}", list.empty() ? "" : ", ", bit);
-      }
-    }
-    if (!set.empty() || !cleared.empty()) {
-      out.push_back(fmt::format("{}{}{}{}", span.name.empty() ? "" : span.name + ": ",
-                                set.empty() ? "" : "bits set " + set,
-                                !set.empty() && !cleared.empty() ? "; " : "",
-                                cleared.empty() ? "" : "bits cleared " + cleared));
-    }
-  }
-  return out;
-}
-
-// Every PCI function of the board, whether it answers now or not. This board's bridges forward
-// no bus above 15.
-std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board) {
-  std::set<const sim::PciFunction*> reachable;
-  for (unsigned bus = 0; bus < 16; ++bus) {
-    for (unsigned dev = 0; dev < 32; ++dev) {
-      for (unsigned fn = 0; fn < 8; ++fn) {
-        const sim::PciFunction* f = board.hw.pci.Route(bus, dev, fn);
-        if (f != nullptr && f->present) {
-          reachable.insert(f);
-        }
-      }
-    }
-  }
-  return reachable;
-}
-
-// Every PCI function with where it sits: bus 0 by its location, a function behind a bridge by
-// the bridge's secondary bus now.
-std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& board) {
-  std::vector<std::pair<std::string, sim::PciFunction*>> all;
-  for (const auto& [location, f] : board.hw.pci.Attached()) {
-    if (f == nullptr) {
-      continue;
-    }
-    all.emplace_back(fmt::format("0:{}.{}", location.first, location.second), f);
-    if (auto* bridge = dynamic_cast<sim::PciBridge*>(f)) {
-      for (const auto& [child_location, child] : bridge->Children()) {
-        all.emplace_back(fmt::format("{}:{}.{}", bridge->SecondaryBus(), child_location.first,
-                                     child_location.second),
-                         child);
-      }
-    }
-  }
-  return all;
-}
-
-std::vector<Span> SpansOf(const sim::PciFunction& f, unsigned reg) {
-  std::vector<Span> spans;
-  for (unsigned i = 0; i < 4; ++i) {
-    const sim::RegisterSpec* spec = f.Registers().At(reg + i);
-    if (spec == nullptr) {
-      continue;
-    }
-    if (!spans.empty() && spans.back().spec == spec) {
-      spans.back().bits += 8;
-    } else {
-      spans.push_back({spec->name, 8 * i, 8, spec});
-    }
-  }
-  return spans;
-}
-
-DeviceState SnapshotDevices(sim::Board& board) {
-  DeviceState state;
-  const std::set<const sim::PciFunction*> reachable = ReachableFunctions(board);
-  for (const auto& entry : AllFunctions(board)) {
-    sim::PciFunction* f = entry.second;
-    // A function is named by what it is, not by where it sits: a bridge's bus numbers may move.
-    const std::string device = f->Name();
-    for (unsigned reg = 0; reg < sim::ConfigSpace::kSize; reg += 4) {
-      std::vector<Span> spans = SpansOf(*f, reg);
-      std::string names;
-      for (const Span& s : spans) {
-        names += (names.empty() ? " " : "/") + s.name;
-      }
-      if (spans.empty()) {
-        spans.push_back({"", 0, 32});
-      }
-      Put(state, device, fmt::format("[{:02X}]{}", reg, names), f->Config().Get(reg, 4),
-          std::move(spans));
-    }
-    Put(state, device, "answers configuration cycles", reachable.count(f) != 0,
-        {{"answers", 0, 1}});
-  }
-  if (board.gpio != nullptr) {
-    for (unsigned reg = 0; reg < sim::GpioBlock::kSize; reg += 4) {
-      const uint32_t value = board.gpio->Get(reg);
-      Put(state, "GPIO", fmt::format("0x{:X}", board.gpio->Base() + reg), value,
-          {{fmt::format("GPIO 0x{:02X}", reg), 0, 32}});
-    }
-  }
-  if (board.acpi != nullptr) {
-    const sim::RegisterMap& acpi = sim::AcpiPmBlock::Map();
-    Put(state, "ACPI PM", "GPE0_STS", board.acpi->Gpe0Status(),
-        {{"GPE0_STS", 0, 32, acpi.Named("GPE0_STS")}});
-    Put(state, "ACPI PM", "GPE0_EN", board.acpi->Gpe0Enable(),
-        {{"GPE0_EN", 0, 32, acpi.Named("GPE0_EN")}});
-  }
-  if (board.window != nullptr) {
-    for (unsigned index = 0; index < 256; ++index) {
-      const auto i = static_cast<uint8_t>(index);
-      const std::string& name = board.window->Name(i);
-      Put(state, "EC window", fmt::format("[{:02X}]{}", index, name.empty() ? "" : " " + name),
-          board.window->Get(i), {{name, 0, 8, sim::IndexDataWindow::Map().At(index)}});
-    }
-  }
-  if (board.lan != nullptr) {
-    const sim::ConfigSpace& io = board.lan->IoRegisters();
-    for (const sim::RegisterSpec& r : sim::LanController::IoBlockMap().Registers()) {
-      Put(state, "LAN I/O", fmt::format("+{:02X} {}", r.offset, r.name), io.Get(r.offset, r.size),
-          {{r.name, 0, 8 * r.size, &r}});
-    }
-  }
-  // The board data fields the modules read and write in place.
-  for (const sim::BoardDataField& f : sim::kBoardDataFields) {
-    uint32_t value = 0;
-    std::memcpy(&value, board.BoardDataArea(f.area) + f.offset, f.width);
-    Put(state, fmt::format("board data {}", f.area), fmt::format("[{:X}] {}", f.offset, f.name),
-        value, {{f.name, 0, 8 * f.width}});
-  }
-  if (board.rcba != nullptr) {
-    const sim::RegisterSpec* fd = sim::ChipsetConfigBlock::Map().Named("FD");
-    Put(state, "chipset configuration", fmt::format("+{:04X} FD", fd->offset),
-        board.rcba->FunctionDisable(), {{"FD", 0, 32, fd}});
-  }
-  if (board.board_signal != nullptr) {
-    if (auto level = board.board_signal->Level(66)) {
-      Put(state, "board signal", "66", *level, {{"signal 66", 0, 32}});
-    }
-  }
-  return state;
-}
-
-std::vector<Change> Changes(const DeviceState& before, const DeviceState& after) {
-  std::vector<Change> changes;
-  for (const auto& [key, reg] : after) {
-    const auto it = before.find(key);
-    if (it != before.end() && it->second.value == reg.value) {
-      continue;
-    }
-    Change c{reg.device, reg.reg, std::nullopt, reg.value, {}, reg.bits};
-    if (it != before.end()) {
-      c.before = it->second.value;
-      c.decoded = Decode(reg.spans, it->second.value, reg.value);
-    }
-    changes.push_back(std::move(c));
-  }
-  for (const auto& [key, reg] : before) {
-    if (after.count(key) == 0) {
-      changes.push_back({reg.device, reg.reg, reg.value, std::nullopt, {}, reg.bits});
-    }
-  }
-  return changes;
-}
-
-// ---- What a section left on the board besides registers.
-
-struct Marks {
-  size_t hobs = 0;
-  size_t kbc_bytes = 0;
-  size_t smis = 0;
-  size_t byte_store_writes = 0;
-  size_t boot_script = 0;
-  size_t protocols = 0;
-  size_t ppis = 0;
-  std::map<std::string, std::vector<uint8_t>> variables; // name -> contents
-};
-
-Marks MarksOf(sim::Board& board) {
-  Marks m;
-  m.hobs = board.core.Hobs().size();
-  m.kbc_bytes = board.kbc ? board.kbc->Written().size() : 0;
-  m.smis = board.smi_port ? board.smi_port->Smis().size() : 0;
-  m.byte_store_writes = board.byte_store ? board.byte_store->Writes().size() : 0;
-  m.boot_script = board.core.BootScript().size();
-  m.protocols = board.core.Protocols().size();
-  m.ppis = board.core.Ppis().size();
-  for (const auto& [key, variable] : board.core.Variables().All()) {
-    m.variables[sim::WideToUtf8(key.first.c_str())] = variable.data;
-  }
-  return m;
-}
-
-std::string BootScriptText(const sim::BootScriptEntry& e) {
-  return fmt::format("table {} opcode {} width {} address 0x{:X}: data 0x{:X} mask 0x{:X} ({})",
-                     e.table, e.opcode, 8u << e.width, e.address, e.data, e.mask, e.recorder);
-}
-
-void AddMarks(sim::Board& board, const Marks& before, Section& s) {
-  const auto& protocols = board.core.Protocols();
-  for (size_t i = before.protocols; i < protocols.size(); ++i) {
-    // The core's own on every image load (the loaded-image protocols) are not the module's doing.
-    if (protocols[i].installer == "core") {
-      continue;
-    }
-    s.installed.push_back(
-        fmt::format("{} (by {})", sim::GuidName(protocols[i].guid), protocols[i].installer));
-  }
-  const auto& ppis = board.core.Ppis();
-  for (size_t i = before.ppis; i < ppis.size(); ++i) {
-    s.installed.push_back(
-        fmt::format("PPI {} (by {})", sim::GuidName(ppis[i].guid), ppis[i].installer));
-  }
-  const auto hobs = board.core.Hobs();
-  for (size_t i = before.hobs; i < hobs.size(); ++i) {
-    std::string data;
-    EFI_GUID name{};
-    if (hobs[i].type == EFI_HOB_TYPE_GUID_EXTENSION && hobs[i].length >= 24) {
-      std::memcpy(&name, hobs[i].address + 8, sizeof(name));
-      for (size_t b = 24; b < hobs[i].length; ++b) {
-        data += fmt::format(" {:02X}", hobs[i].address[b]);
-      }
-    }
-    s.hobs.push_back(fmt::format("type {} length {} {} data{}", hobs[i].type, hobs[i].length,
-                                 sim::GuidName(name), data));
-  }
-  if (board.kbc != nullptr) {
-    const auto& bytes = board.kbc->Written();
-    for (size_t i = before.kbc_bytes; i < bytes.size(); ++i) {
-      s.keyboard_controller.push_back(fmt::format("{} 0x{:02X}{}",
-                                                  bytes[i].command ? "command" : "data",
-                                                  bytes[i].value, bytes[i].taken ? "" : " (lost)"));
-    }
-  }
-  if (board.smi_port != nullptr) {
-    const auto& smis = board.smi_port->Smis();
-    for (size_t i = before.smis; i < smis.size(); ++i) {
-      s.smis.push_back(fmt::format("software SMI 0x{:02X} at {:.3f} ms{}", smis[i].command,
-                                   static_cast<double>(smis[i].time_ns) / 1e6,
-                                   smis[i].image.empty() ? "" : " by " + smis[i].image));
-    }
-  }
-  if (board.byte_store != nullptr) {
-    const auto writes = board.byte_store->Writes();
-    for (size_t i = before.byte_store_writes; i < writes.size(); ++i) {
-      s.byte_store.push_back(fmt::format("item {} = 0x{:02X}", writes[i].index, writes[i].value));
-    }
-  }
-  const auto& script = board.core.BootScript();
-  for (size_t i = before.boot_script; i < script.size(); ++i) {
-    s.boot_script.push_back(BootScriptText(script[i]));
-  }
-  for (const auto& [name, data] : MarksOf(board).variables) {
-    const auto it = before.variables.find(name);
-    if (it == before.variables.end()) {
-      s.variables.push_back(fmt::format("\"{}\" created ({} bytes)", name, data.size()));
-      continue;
-    }
-    if (it->second == data) {
-      continue;
-    }
-    std::string bytes;
-    for (size_t i = 0; i < std::max(data.size(), it->second.size()); ++i) {
-      const bool had = i < it->second.size();
-      const bool has = i < data.size();
-      if (had && has && it->second[i] == data[i]) {
-        continue;
-      }
-      bytes +=
-          fmt::format(" [{:X}] {} -> {}", i, had ? fmt::format("0x{:02X}", it->second[i]) : "-",
-                      has ? fmt::format("0x{:02X}", data[i]) : "-");
-    }
-    s.variables.push_back(fmt::format("\"{}\" changed ({} bytes):{}", name, data.size(), bytes));
-  }
-}
 
 bool IsAccess(const sim::TraceEvent& e) {
   switch (e.kind) {
@@ -418,6 +83,8 @@ std::string LastFailedCall(const sim::Trace& trace, const sim::LoadedImage& imag
   return {};
 }
 
+// What the account says of an interface a module installs, beyond its name: the configuration
+// a protocol publishes in its own fields.
 std::string LanConfigText(uint8_t config) {
   std::string text = fmt::format("0x{:02X}", config);
   const std::pair<uint8_t, const char*> bits[] = {
@@ -435,74 +102,17 @@ std::string LanConfigText(uint8_t config) {
   return text;
 }
 
-std::vector<std::string> PowerOnDevices(sim::Board& board) {
-  std::vector<std::string> devices;
-  const std::set<const sim::PciFunction*> reachable = ReachableFunctions(board);
-  for (const auto& [where, f] : AllFunctions(board)) {
-    const uint32_t id = f->Config().Get(0, 4);
-    devices.push_back(fmt::format("{} {} {:04X}:{:04X}{}", where, f->Name(), id & 0xFFFF, id >> 16,
-                                  reachable.count(f) ? "" : " (does not answer)"));
-  }
-  if (board.lan != nullptr) {
-    const auto base = board.lan->IoBase();
-    std::string reach;
-    if (base && board.lan_root_port != nullptr &&
-        (!board.lan_root_port->ForwardsIo(*base) || board.pci_io == nullptr ||
-         board.hw.ports.DeviceAt(*base) != board.pci_io)) {
-      reach = " (not reachable now: outside the root port's forwarded I/O window or the PCI I/O "
-              "range)";
-    }
-    devices.push_back(fmt::format("LAN controller I/O block {}{}",
-                                  base ? fmt::format("0x{:04X}", *base) : std::string("none"),
-                                  reach));
-  }
-  if (board.rcba != nullptr) {
-    devices.push_back(fmt::format("chipset configuration registers, function disable 0x{:08X}",
-                                  board.rcba->FunctionDisable()));
-  }
-  if (board.gpio != nullptr) {
-    devices.push_back(fmt::format("GPIO block at 0x{:X}", board.gpio->Base()));
-  }
-  if (board.acpi != nullptr) {
-    devices.push_back(fmt::format("ACPI PM block at 0x{:X}, PM timer at 0x{:X}", board.acpi->Base(),
-                                  sim::kPmTimerPort));
-  }
-  if (board.window != nullptr) {
-    devices.push_back(fmt::format("EC index/data window 0xFD70/0xFD74{}",
-                                  board.window->responding ? "" : " (not answering)"));
-  }
-  if (board.ec != nullptr) {
-    std::string text = fmt::format("EC on 0x62/0x66, revision {}", board.ec->revision);
-    for (unsigned i = 0; i < 2; ++i) {
-      const auto& battery = board.ec->batteries[i];
-      text += battery.present ? fmt::format("; battery {} \"{}\"", i + 1, battery.identification)
-                              : fmt::format("; battery {} absent", i + 1);
-    }
-    if (!board.ec->responding) {
-      text += " (dead: reads all ones)";
-    }
-    devices.push_back(text);
-  }
-  if (board.kbc != nullptr) {
-    devices.push_back(
-        fmt::format("keyboard controller on 0x60/0x64{}", board.kbc->stuck ? " (stuck)" : ""));
-  }
-  if (board.smi_port != nullptr) {
-    devices.push_back("software SMI command port 0xB2");
-  }
-  if (const BOARD_INFO_PPI* info = board.BoardInfo();
-      info && board.missing.count("BOARD_INFO_PPI") == 0) {
-    devices.push_back(fmt::format("BOARD_INFO_PPI: board index {}", info->BoardIndex));
-  }
-  for (const std::string& name : board.missing) {
-    devices.push_back(fmt::format("missing: {}", name));
-  }
-  for (const auto& [key, variable] : board.core.Variables().All()) {
-    devices.push_back(fmt::format("variable \"{}\" ({} bytes)", sim::WideToUtf8(key.first.c_str()),
-                                  variable.data.size()));
-  }
-  return devices;
-}
+struct InterfaceNote {
+  EFI_GUID guid;
+  std::string (*text)(const void* interface);
+};
+const InterfaceNote kInterfaceNotes[] = {
+    {LAN_SLEEP_PROTOCOL_GUID,
+     [](const void* interface) {
+       return fmt::format("LAN_SLEEP_PROTOCOL Config {}",
+                          LanConfigText(static_cast<const LAN_SLEEP_PROTOCOL*>(interface)->Config));
+     }},
+};
 
 class Runner {
 public:
@@ -598,9 +208,12 @@ private:
                                       sim::StatusName(image.entry_status), call));
       }
     }
-    if (std::string(m.name) == "LanSleepSmm") {
-      if (auto* lan = static_cast<LAN_SLEEP_PROTOCOL*>(board_.core.Find(LAN_SLEEP_PROTOCOL_GUID))) {
-        s.notes.push_back(fmt::format("LAN_SLEEP_PROTOCOL Config {}", LanConfigText(lan->Config)));
+    const auto& protocols = board_.core.Protocols();
+    for (size_t i = open.marks.protocols; i < protocols.size(); ++i) {
+      for (const InterfaceNote& note : kInterfaceNotes) {
+        if (GuidEquals(protocols[i].guid, note.guid)) {
+          s.notes.push_back(note.text(protocols[i].interface));
+        }
       }
     }
     End(s, open);

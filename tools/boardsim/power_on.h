@@ -1,0 +1,13 @@
+// The board's devices at power-on, as the account lists them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace boardsim {
+
+std::vector<std::string> PowerOnDevices(sim::Board& board);
+
+} // namespace boardsim
