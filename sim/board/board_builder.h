@@ -18,10 +18,6 @@ namespace sim::boardfile {
 
 // Where the ACPI PM block's timer sits is fixed by the hardware model (PM1_TMR at 0x1808).
 inline constexpr uint16_t kAcpiPmBaseWithTimer = kPmTimerPort - AcpiPmBlock::kTimer;
-// The EC's index/data window into its register file.
-inline constexpr uint16_t kWindowIndexPort = 0xFD70;
-inline constexpr uint16_t kWindowDataPort = 0xFD74;
-inline constexpr uint8_t kWindowLanWake = 0xEE;
 inline constexpr uint32_t kDefaultVariableAttributes = 0x7; // non-volatile, boot service, runtime
 
 inline void StoreLittleEndian(uint8_t* at, unsigned width, uint64_t value) {

@@ -132,9 +132,9 @@ void Builder::PmTimer(Object o) {
 }
 
 void Builder::Window(Object o) {
-  b.window = &b.AddDevice<IndexDataWindow>(kWindowIndexPort, kWindowDataPort);
+  b.window = &b.AddDevice<IndexDataWindow>(IndexDataWindow::kIndexPort, IndexDataWindow::kDataPort);
   // The register the LAN manager drives, named for the trace whatever the file says of it.
-  b.window->SetName(kWindowLanWake, "LAN_WAKE");
+  b.window->SetName(IndexDataWindow::kLanWake, "LAN_WAKE");
   if (auto regs = o.Get("registers")) {
     for (const Value& item : regs->Items()) {
       Object r = item.AsObject();
@@ -155,8 +155,8 @@ void Builder::Window(Object o) {
     b.window->responding = responding->Bool();
   }
   o.Done();
-  b.hw.ports.Map(kWindowIndexPort, kWindowIndexPort, b.window);
-  b.hw.ports.Map(kWindowDataPort, kWindowDataPort, b.window);
+  b.hw.ports.Map(IndexDataWindow::kIndexPort, IndexDataWindow::kIndexPort, b.window);
+  b.hw.ports.Map(IndexDataWindow::kDataPort, IndexDataWindow::kDataPort, b.window);
 }
 
 void Builder::Battery(const Value& item, EmbeddedController::Battery& battery) {

@@ -78,8 +78,16 @@ const RegisterMap& CardReaderFunction::Registers() const {
   // subsystem identifiers are written directly.
   static const auto both = [](uint32_t config90_reset, uint64_t subsystem_writable) {
     std::vector<RegisterSpec> registers = {
-        {.offset = 0x2C, .size = 2, .name = "SVID", .reset = 0, .writable = subsystem_writable},
-        {.offset = 0x2E, .size = 2, .name = "SID", .reset = 0, .writable = subsystem_writable},
+        {.offset = kSubsystemId,
+         .size = 2,
+         .name = "SVID",
+         .reset = 0,
+         .writable = subsystem_writable},
+        {.offset = kSubsystemId + 2,
+         .size = 2,
+         .name = "SID",
+         .reset = 0,
+         .writable = subsystem_writable},
         {.offset = kConfig90,
          .size = 4,
          .name = "CFG_90",

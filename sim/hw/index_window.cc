@@ -40,7 +40,7 @@ void IndexDataWindow::PortWrite(uint16_t port, unsigned /*width*/, uint32_t valu
 }
 
 const RegisterMap& IndexDataWindow::Map() {
-  static const RegisterMap map({{0xEE, 1, "LAN_WAKE", {{"LAN_WAKE_EN", 5, 1}}}});
+  static const RegisterMap map({{kLanWake, 1, "LAN_WAKE", {{"LAN_WAKE_EN", 5, 1}}}});
   return map;
 }
 

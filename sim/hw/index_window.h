@@ -17,6 +17,11 @@ namespace sim {
 
 class IndexDataWindow : public PortDevice {
 public:
+  // This board's window ports, and the register the board's LAN wake line sits in.
+  static constexpr uint16_t kIndexPort = 0xFD70;
+  static constexpr uint16_t kDataPort = 0xFD74;
+  static constexpr uint8_t kLanWake = 0xEE;
+
   IndexDataWindow(uint16_t index_port, uint16_t data_port);
 
   uint16_t IndexPort() const { return index_port_; }

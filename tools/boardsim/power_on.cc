@@ -42,11 +42,14 @@ std::vector<std::string> PowerOnDevices(sim::Board& board) {
                                   sim::kPmTimerPort));
   }
   if (board.window != nullptr) {
-    devices.push_back(fmt::format("EC index/data window 0xFD70/0xFD74{}",
+    devices.push_back(fmt::format("EC index/data window 0x{:04X}/0x{:04X}{}",
+                                  board.window->IndexPort(), board.window->DataPort(),
                                   board.window->responding ? "" : " (not answering)"));
   }
   if (board.ec != nullptr) {
-    std::string text = fmt::format("EC on 0x62/0x66, revision {}", board.ec->revision);
+    std::string text =
+        fmt::format("EC on 0x{:02X}/0x{:02X}, revision {}", sim::EmbeddedController::kDataPort,
+                    sim::EmbeddedController::kStatusCommandPort, board.ec->revision);
     for (unsigned i = 0; i < 2; ++i) {
       const auto& battery = board.ec->batteries[i];
       text += battery.present ? fmt::format("; battery {} \"{}\"", i + 1, battery.identification)
@@ -58,11 +61,12 @@ std::vector<std::string> PowerOnDevices(sim::Board& board) {
     devices.push_back(text);
   }
   if (board.kbc != nullptr) {
-    devices.push_back(
-        fmt::format("keyboard controller on 0x60/0x64{}", board.kbc->stuck ? " (stuck)" : ""));
+    devices.push_back(fmt::format(
+        "keyboard controller on 0x{:02X}/0x{:02X}{}", sim::KeyboardController::kDataPort,
+        sim::KeyboardController::kStatusCommandPort, board.kbc->stuck ? " (stuck)" : ""));
   }
   if (board.smi_port != nullptr) {
-    devices.push_back("software SMI command port 0xB2");
+    devices.push_back(fmt::format("software SMI command port 0x{:02X}", sim::SmiPort::kPort));
   }
   if (const BOARD_INFO_PPI* info = board.BoardInfo();
       info && board.missing.count("BOARD_INFO_PPI") == 0) {
