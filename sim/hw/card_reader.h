@@ -39,7 +39,7 @@ public:
   static constexpr uint16_t kDeviceId = 0x8134;
   static constexpr uint32_t kIdentity = 0x81341217;
 
-  static constexpr unsigned kSubsystemId = 0x2C;
+  static constexpr unsigned kSubsystemId = PciHeader::kSubsystemIds;
   static constexpr unsigned kSubsystemIdWrite = 0x40; // function 0
   static constexpr unsigned kConfig90 = 0x90;
   static constexpr unsigned kPmCapability = 0xA0;

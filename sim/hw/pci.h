@@ -27,6 +27,18 @@
 
 namespace sim {
 
+// Where the configuration header's registers sit: both header types, a type-0 function's and a
+// type-1 bridge's own.
+struct PciHeader {
+  static constexpr unsigned kVendorDevice = 0x00;
+  static constexpr unsigned kCommand = 0x04;
+  static constexpr unsigned kBar0 = 0x10;
+  static constexpr unsigned kBusNumbers = 0x18;      // type 1
+  static constexpr unsigned kIoBaseLimit = 0x1C;     // type 1
+  static constexpr unsigned kMemoryBaseLimit = 0x20; // type 1
+  static constexpr unsigned kSubsystemIds = 0x2C;    // type 0
+};
+
 // 256 bytes of configuration space with per-bit behaviour: writable bits take the written
 // value, write-one-to-clear bits are cleared by a one, every other bit is read-only.
 class ConfigSpace {

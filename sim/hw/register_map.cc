@@ -104,7 +104,7 @@ RegisterMap CommonHeader(std::vector<RegisterSpec> rest) {
       RegisterMap({
           {0x00, 2, "VID"},
           {0x02, 2, "DID"},
-          {.offset = 0x04,
+          {.offset = PciHeader::kCommand,
            .size = 2,
            .name = "CMD",
            .fields = {{"IO_EN", 0, 1}, {"MEM_EN", 1, 1}, {"BME", 2, 1}, {"INTX_DIS", 10, 1}},
@@ -124,14 +124,14 @@ RegisterMap CommonHeader(std::vector<RegisterSpec> rest) {
 
 const RegisterMap& Type0HeaderMap() {
   static const RegisterMap map = CommonHeader({
-      {0x10, 4, "BAR0"},
+      {PciHeader::kBar0, 4, "BAR0"},
       {0x14, 4, "BAR1"},
       {0x18, 4, "BAR2"},
       {0x1C, 4, "BAR3"},
       {0x20, 4, "BAR4"},
       {0x24, 4, "BAR5"},
       {0x28, 4, "CCP"},
-      {0x2C, 2, "SVID"},
+      {PciHeader::kSubsystemIds, 2, "SVID"},
       {0x2E, 2, "SID"},
       {0x30, 4, "EXROM"},
       {0x34, 1, "CAPP"},
@@ -145,9 +145,9 @@ const RegisterMap& Type0HeaderMap() {
 
 const RegisterMap& Type1HeaderMap() {
   static const RegisterMap map = CommonHeader({
-      {0x10, 4, "BAR0"},
+      {PciHeader::kBar0, 4, "BAR0"},
       {0x14, 4, "BAR1"},
-      {.offset = 0x18, .size = 1, .name = "PBN", .writable = 0xFF},
+      {.offset = PciHeader::kBusNumbers, .size = 1, .name = "PBN", .writable = 0xFF},
       {.offset = 0x19,
        .size = 1,
        .name = "SCBN",
@@ -159,10 +159,16 @@ const RegisterMap& Type1HeaderMap() {
        .fields = {{"subordinate bus", 0, 8}},
        .writable = 0xFF},
       {.offset = 0x1B, .size = 1, .name = "SLT", .writable = 0xFF},
-      {.offset = 0x1C, .size = 1, .name = "IOBASE", .writable = kIoBaseLimitWritable & 0xFF},
+      {.offset = PciHeader::kIoBaseLimit,
+       .size = 1,
+       .name = "IOBASE",
+       .writable = kIoBaseLimitWritable & 0xFF},
       {.offset = 0x1D, .size = 1, .name = "IOLIMIT", .writable = kIoBaseLimitWritable >> 8},
       {.offset = 0x1E, .size = 2, .name = "SSTS", .w1c = kStatusErrorBits},
-      {.offset = 0x20, .size = 2, .name = "MBASE", .writable = kMemoryBaseLimitWritable & 0xFFFF},
+      {.offset = PciHeader::kMemoryBaseLimit,
+       .size = 2,
+       .name = "MBASE",
+       .writable = kMemoryBaseLimitWritable & 0xFFFF},
       {.offset = 0x22, .size = 2, .name = "MLIMIT", .writable = kMemoryBaseLimitWritable >> 16},
       {.offset = 0x24, .size = 2, .name = "PMBASE", .writable = kMemoryBaseLimitWritable & 0xFFFF},
       {.offset = 0x26, .size = 2, .name = "PMLIMIT", .writable = kMemoryBaseLimitWritable >> 16},

@@ -90,9 +90,9 @@ class CardReaderDxeLockTest : public CardReaderDxeTest,
 
 TEST_P(CardReaderDxeLockTest, ProgramsTheVendorRegistersUnderTheWriteLock) {
   const uint32_t lock = GetParam();
-  fn0().Config().Set(0xD0, 4, lock);
+  fn0().Config().Set(sim::CardReaderFunction::kLock, 4, lock);
   // The root port's command dword with a latched error in its status half.
-  port().Config().Set(0x04, 4, 0x20100006);
+  port().Config().Set(sim::PciHeader::kCommand, 4, 0x20100006);
 
   ASSERT_EQ(Run(), EFI_SUCCESS);
   EXPECT_TRUE(ReadyInstalled());
@@ -120,15 +120,17 @@ TEST_P(CardReaderDxeLockTest, ProgramsTheVendorRegistersUnderTheWriteLock) {
   // The model drops writes made under the lock: these values are really programmed.
   EXPECT_EQ(fn0().DroppedWrites(), 0u);
   EXPECT_EQ(fn1().DroppedWrites(), 0u);
-  EXPECT_EQ(fn0().Get(0xF4), 0x00083403u);
-  EXPECT_EQ(fn0().Get(0x90), 0x00000113u);
-  EXPECT_EQ(fn1().Get(0x90), 0x00000013u);
-  EXPECT_EQ(fn0().Get(0x2C), CardReaderSubsystemIdFn0);
-  EXPECT_EQ(fn1().Get(0x2C), CardReaderSubsystemIdFn1);
-  EXPECT_EQ(fn0().Get(0xDC), sim::CardReaderFunction::kConfigDCReset) << "not programmed here";
-  EXPECT_EQ(fn0().Get(0xD0), lock | 0x80000000) << "locked again, other bits as they were";
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfigF4), 0x00083403u);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfig90), 0x00000113u);
+  EXPECT_EQ(fn1().Get(sim::CardReaderFunction::kConfig90), 0x00000013u);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kSubsystemId), CardReaderSubsystemIdFn0);
+  EXPECT_EQ(fn1().Get(sim::CardReaderFunction::kSubsystemId), CardReaderSubsystemIdFn1);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfigDC), sim::CardReaderFunction::kConfigDCReset)
+      << "not programmed here";
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kLock), lock | 0x80000000)
+      << "locked again, other bits as they were";
   EXPECT_TRUE(fn0().WriteLocked());
-  EXPECT_EQ(port().Config().Get(0x04, 2), 0x0006u);
+  EXPECT_EQ(port().Config().Get(sim::PciHeader::kCommand, 2), 0x0006u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, CardReaderDxeLockTest,
@@ -159,7 +161,7 @@ TEST_P(CardReaderDxeFailureTest, EndsUnsupportedWithTheReadyProtocolAndNoWrite) 
   EXPECT_TRUE(ReadyInstalled());
   EXPECT_EQ(Cycles(true), std::vector<std::string>{});
   EXPECT_EQ(Cycles(false), Reads(c.reads, c.values));
-  EXPECT_EQ(fn0().Get(0xD0), sim::CardReaderFunction::kLockReset);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kLock), sim::CardReaderFunction::kLockReset);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,12 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {kRootPort},
                               {0xFFFFFFFF}},
                       Failure{"NoSecondaryBus",
-                              [](sim::Board& b) { b.root_ports[6]->Config().Set(0x18, 4, 0); },
+                              [](sim::Board& b) {
+                                b.root_ports[6]->Config().Set(sim::PciHeader::kBusNumbers, 4, 0);
+                              },
                               {kRootPort, kRootPort | 0x18},
                               {0x1C1C8086, 0x00000000}},
                       Failure{"OtherDevice",
                               [](sim::Board& b) {
-                                b.card_reader_fn0->Config().Set(0x00, 4, 0x522A10EC);
+                                b.card_reader_fn0->Config().Set(sim::PciHeader::kVendorDevice, 4,
+                                                                0x522A10EC);
                               },
                               {kRootPort, kRootPort | 0x18, kFn0},
                               {0x1C1C8086, 0x00030300, 0x522A10EC}}),
@@ -209,7 +214,7 @@ TEST_F(CardReaderDxeTest, FailedReadyInstallDoesNotStopTheConfiguration) {
   board().core.FailService("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Run(), EFI_SUCCESS);
   EXPECT_FALSE(board().core.Has(image_->handle, CARD_READER_READY_PROTOCOL_GUID));
-  EXPECT_EQ(fn0().Get(0xF0), 0x00007101u);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfigF0), 0x00007101u);
 }
 
 } // namespace

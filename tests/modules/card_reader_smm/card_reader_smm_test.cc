@@ -63,7 +63,9 @@ protected:
   sim::CardReaderFunction& fn1() { return *board().card_reader_fn1; }
   sim::PchRootPort& port() { return *board().root_ports[6]; }
 
-  void SetCardReaderEnable(uint8_t value) { board().BoardDataArea(0)[0x79] = value; }
+  void SetCardReaderEnable(uint8_t value) {
+    board().BoardDataArea(0)[offsetof(BOARD_DATA_AREA0, CardReaderEnable)] = value;
+  }
 
   // CardReaderDxe programs the controller first, so that what the SMRAM entry captures differs
   // from the power-on values.
@@ -94,7 +96,7 @@ protected:
     fn0().PowerOnReset();
     fn1().PowerOnReset();
     board().rcba->PowerOnReset();
-    port().Config().Set(0x18, 4, 0);
+    port().Config().Set(sim::PciHeader::kBusNumbers, 4, 0);
     sim::ReplayBootScript(board().core);
   }
 
@@ -196,7 +198,7 @@ TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
   board().core.FailService("LocateProtocol", EFI_NOT_FOUND, skip, 1);
   EXPECT_EQ(Boot(), EFI_SUCCESS);
   ASSERT_NE(Protocol(), nullptr);
-  EXPECT_EQ(fn0().Get(0xDC), kDCReset & ~0x40u);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfigDC), kDCReset & ~0x40u);
 }
 
 // ---- No card reader.
@@ -232,10 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
             "RootPortFunctionDisabled",
             [](sim::Board& b) { b.rcba->Write32(0x3418, b.rcba->FunctionDisable() | kPort7Off); }},
         NoCardReaderCase{"NoSecondaryBus",
-                         [](sim::Board& b) { b.root_ports[6]->Config().Set(0x18, 4, 0); }},
-        NoCardReaderCase{
-            "OtherDevice",
-            [](sim::Board& b) { b.card_reader_fn0->Config().Set(0x00, 4, 0x522A10EC); }}),
+                         [](sim::Board& b) {
+                           b.root_ports[6]->Config().Set(sim::PciHeader::kBusNumbers, 4, 0);
+                         }},
+        NoCardReaderCase{"OtherDevice",
+                         [](sim::Board& b) {
+                           b.card_reader_fn0->Config().Set(sim::PciHeader::kVendorDevice, 4,
+                                                           0x522A10EC);
+                         }}),
     [](const auto& info) { return info.param.what; });
 
 // ---- The card reader kept on.
@@ -245,9 +251,9 @@ class CardReaderKeptOnTest : public CardReaderSmmTest,
 
 TEST_P(CardReaderKeptOnTest, OnlyBit6OfDCChangesInsideOneUnlockedUpdate) {
   const uint32_t lock = GetParam();
-  fn0().Config().Set(0xD0, 4, lock);
+  fn0().Config().Set(sim::CardReaderFunction::kLock, 4, lock);
   auto expected = Snapshot();
-  expected[0xDC / 4] &= ~0x40u;
+  expected[sim::CardReaderFunction::kConfigDC / 4] &= ~0x40u;
 
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   EXPECT_EQ(Writes(boot_first_), Texts({
@@ -334,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(BootScript, CardReaderSwitchOffTest, ::testing::Bool(),
 
 TEST_F(CardReaderSmmTest, ResumeScriptUsesTheBaseWithOnlyTheEnableBitCleared) {
   // The low bits of the RCBA dword other than its enable are not an address mask's business.
-  board().lpc->Config().Set(0xF0, 4, 0xFED1C003);
+  board().lpc->Config().Set(sim::PchLpcBridge::kRcba, 4, 0xFED1C003);
   SetCardReaderEnable(0);
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   ASSERT_EQ(board().core.BootScript().size(), 2u);
@@ -352,9 +358,9 @@ TEST_F(CardReaderSmmTest, RestoreAfterKeptOnWritesTheCapturedConfigurationBack) 
   // has the root port as it likes it (a latched error in the status half).
   fn0().PowerOnReset();
   fn1().PowerOnReset();
-  port().Config().Set(0x04, 4, 0x20100006);
-  port().Config().Set(0x18, 4, 0x40030300);
-  port().Config().Set(0x20, 4, 0xF8F0F8E0);
+  port().Config().Set(sim::PciHeader::kCommand, 4, 0x20100006);
+  port().Config().Set(sim::PciHeader::kBusNumbers, 4, 0x40030300);
+  port().Config().Set(sim::PciHeader::kMemoryBaseLimit, 4, 0xF8F0F8E0);
 
   ASSERT_EQ(CallRestore(), EFI_SUCCESS);
   EXPECT_EQ(Writes(first_),
@@ -383,13 +389,14 @@ TEST_F(CardReaderSmmTest, RestoreAfterKeptOnWritesTheCapturedConfigurationBack) 
   for (const unsigned reg : {0x90u, 0xD8u, 0xDCu, 0xE8u, 0xF0u, 0xF4u}) {
     EXPECT_EQ(fn0().Get(reg), captured[reg / 4]) << fmt::format("fn0 0x{:02X}", reg);
   }
-  EXPECT_EQ(fn1().Get(0x90), captured[64 + 0x90 / 4]);
-  EXPECT_EQ(fn0().Get(0x2C), CardReaderSubsystemIdFn0);
-  EXPECT_EQ(fn1().Get(0x2C), CardReaderSubsystemIdFn1);
-  EXPECT_EQ(fn0().Get(0xD0), kLockReset);
-  EXPECT_EQ(port().Config().Get(0x04, 2), 0x0006u);
-  EXPECT_EQ(port().Config().Get(0x18, 4), 0x40030300u);
-  EXPECT_EQ(port().Config().Get(0x20, 4), 0xF8F0F8E0u);
+  EXPECT_EQ(fn1().Get(sim::CardReaderFunction::kConfig90),
+            captured[64 + sim::CardReaderFunction::kConfig90 / 4]);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kSubsystemId), CardReaderSubsystemIdFn0);
+  EXPECT_EQ(fn1().Get(sim::CardReaderFunction::kSubsystemId), CardReaderSubsystemIdFn1);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kLock), kLockReset);
+  EXPECT_EQ(port().Config().Get(sim::PciHeader::kCommand, 2), 0x0006u);
+  EXPECT_EQ(port().Config().Get(sim::PciHeader::kBusNumbers, 4), 0x40030300u);
+  EXPECT_EQ(port().Config().Get(sim::PciHeader::kMemoryBaseLimit, 4), 0xF8F0F8E0u);
   EXPECT_EQ(fn0().PowerState(), 0u);
   EXPECT_EQ(board().rcba->FunctionDisable(), kFunctionDisableReset) << "never touched";
 }
@@ -450,11 +457,12 @@ TEST_F(CardReaderSmmTest, RestoreAfterSwitchOffProgramsTheControllerAndSwitchesI
   EXPECT_GT(port_off, last_cycle);
 
   // The controller holds its configuration behind the switched-off port, in D3hot.
-  EXPECT_EQ(fn0().Get(0xDC), 0x0000A000u) << "never the all-ones of a switched-off port";
-  EXPECT_EQ(fn0().Get(0xF4), 0x00083403u);
-  EXPECT_EQ(fn0().Get(0x2C), CardReaderSubsystemIdFn0);
-  EXPECT_EQ(fn1().Get(0x2C), CardReaderSubsystemIdFn1);
-  EXPECT_EQ(fn0().Get(0xD0), kLockReset);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfigDC), 0x0000A000u)
+      << "never the all-ones of a switched-off port";
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kConfigF4), 0x00083403u);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kSubsystemId), CardReaderSubsystemIdFn0);
+  EXPECT_EQ(fn1().Get(sim::CardReaderFunction::kSubsystemId), CardReaderSubsystemIdFn1);
+  EXPECT_EQ(fn0().Get(sim::CardReaderFunction::kLock), kLockReset);
   EXPECT_EQ(fn0().DroppedWrites(), 0u);
   EXPECT_EQ(fn0().PowerState(), 3u);
   EXPECT_EQ(fn1().PowerState(), 3u);
@@ -470,7 +478,7 @@ TEST_F(CardReaderSmmTest, RestoreUsesTheChipsetBaseReadAtBootNeverTheOneAtTheCal
   constexpr uint64_t kSmram = 0x7F000000;
   sim::MemoryRegion smram(0x8000, 0xA5, "SMRAM");
   board().hw.mmio.Map(kSmram, smram.Size(), &smram);
-  board().lpc->Config().Set(0xF0, 4, kSmram | 1);
+  board().lpc->Config().Set(sim::PchLpcBridge::kRcba, 4, kSmram | 1);
 
   ASSERT_EQ(CallRestore(), EFI_SUCCESS);
   for (size_t i = first_; i < board().trace.Size(); ++i) {
@@ -511,7 +519,7 @@ TEST_P(CardReaderRestoreRefusedTest, AForeignDeviceGetsNoWrite) {
   }
   // A switched-off port is left switched on, at the boot-time buses: nothing is undone.
   EXPECT_FALSE(board().rcba->RootPortDisabled(6));
-  EXPECT_EQ(port().Config().Get(0x18, 4), c.buses_after);
+  EXPECT_EQ(port().Config().Get(sim::PciHeader::kBusNumbers, 4), c.buses_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -519,12 +527,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The identity is checked where the root port's buses put the controller at the call.
         RefusedCase{"KeptOnBusesMoved", 1,
-                    [](sim::Board& b) { b.root_ports[6]->Config().Set(0x18, 4, 0x00050500); },
+                    [](sim::Board& b) {
+                      b.root_ports[6]->Config().Set(sim::PciHeader::kBusNumbers, 4, 0x00050500);
+                    },
                     0x00050500},
         RefusedCase{"SwitchedOffDeviceReplaced", 0,
                     [](sim::Board& b) {
-                      b.card_reader_fn0->Config().Set(0x00, 4, 0x522A10EC);
-                      b.root_ports[6]->Config().Set(0x18, 4, 0);
+                      b.card_reader_fn0->Config().Set(sim::PciHeader::kVendorDevice, 4, 0x522A10EC);
+                      b.root_ports[6]->Config().Set(sim::PciHeader::kBusNumbers, 4, 0);
                     },
                     kBootBusNumbers}),
     [](const auto& info) { return info.param.what; });

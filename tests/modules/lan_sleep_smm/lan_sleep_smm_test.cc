@@ -88,19 +88,21 @@ protected:
   }
 
   void SetLanPmeEnable(bool on) {
-    const uint32_t pmcsr = board().lan->Config().Get(0x44, 2);
-    board().lan->Config().Set(0x44, 2, on ? (pmcsr | 0x0100) : (pmcsr & ~0x0100u));
+    const uint32_t pmcsr = board().lan->Config().Get(sim::LanController::kPmcsr, 2);
+    board().lan->Config().Set(sim::LanController::kPmcsr, 2,
+                              on ? (pmcsr | 0x0100) : (pmcsr & ~0x0100u));
   }
 
   RootPortRegisters RootPort() {
     sim::ConfigSpace& c = board().lan_root_port->Config();
-    return {c.Get(0x18, 4), c.Get(0x04, 2), c.Get(0x1C, 2), c.Get(0xA4, 2) & 3u};
+    return {c.Get(sim::PciHeader::kBusNumbers, 4), c.Get(sim::PciHeader::kCommand, 2),
+            c.Get(sim::PciHeader::kIoBaseLimit, 2), c.Get(sim::PchRootPort::kPmcsr, 2) & 3u};
   }
 
   WakeState State() {
     sim::Board& b = board();
     const uint32_t a0 = b.lpc->PmConfigA0();
-    const bool window = (b.window->Get(0xEE) & kWindowLanWake) != 0;
+    const bool window = (b.window->Get(sim::IndexDataWindow::kLanWake) & kWindowLanWake) != 0;
     const bool signal = b.board_signal->Level(66).value_or(0) == 1;
     const bool board_armed =
         (b.lpc->PmConfigA4() & 1) != 0 && (a0 & kLpcBoardWake) == kLpcBoardWake;
@@ -270,21 +272,24 @@ TEST_P(LanSleepTest, EndsInTheWakeStateOfItsTailWithTheRootPortAsFound) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   SetLanPmeEnable(c.pme_enable_before);
   if (c.d3_before) {
-    board().lan->Config().Set(0x44, 2, board().lan->Config().Get(0x44, 2) | 3);
+    board().lan->Config().Set(sim::LanController::kPmcsr, 2,
+                              board().lan->Config().Get(sim::LanController::kPmcsr, 2) | 3);
   }
   // The controller's I/O wake bit left set by an earlier sleep, so that a tail that leaves it
   // alone shows.
-  board().lan->IoRegisters().Set(0x54, 1, 0x20);
+  board().lan->IoRegisters().Set(sim::LanController::kWakeControl, 1, 0x20);
   // The operating system moved the root port since the entry: the handler must reach the
   // controller at its entry-time location all the same and put the port back as it found it.
-  board().lan_root_port->Config().Set(0x18, 4, 0x00000000);
-  board().lan_root_port->Config().Set(0x04, 2, 0x0000);
-  board().lan_root_port->Config().Set(0x1C, 2, 0x00F0);
-  board().lan_root_port->Config().Set(0xA4, 2, board().lan_root_port->Config().Get(0xA4, 2) | 3);
+  board().lan_root_port->Config().Set(sim::PciHeader::kBusNumbers, 4, 0x00000000);
+  board().lan_root_port->Config().Set(sim::PciHeader::kCommand, 2, 0x0000);
+  board().lan_root_port->Config().Set(sim::PciHeader::kIoBaseLimit, 2, 0x00F0);
+  board().lan_root_port->Config().Set(
+      sim::PchRootPort::kPmcsr, 2,
+      board().lan_root_port->Config().Get(sim::PchRootPort::kPmcsr, 2) | 3);
   const RootPortRegisters root_port = RootPort();
-  const uint32_t lan_command = board().lan->Config().Get(0x04, 2);
-  const uint32_t lan_bar = board().lan->Config().Get(0x10, 4);
-  const uint32_t lan_unlock = board().lan->IoRegisters().Get(0x50, 1);
+  const uint32_t lan_command = board().lan->Config().Get(sim::PciHeader::kCommand, 2);
+  const uint32_t lan_bar = board().lan->Config().Get(sim::LanController::kIoBar, 4);
+  const uint32_t lan_unlock = board().lan->IoRegisters().Get(sim::LanController::kUnlock, 1);
 
   Sleep(c.type);
 
@@ -300,9 +305,10 @@ TEST_P(LanSleepTest, EndsInTheWakeStateOfItsTailWithTheRootPortAsFound) {
   EXPECT_EQ(s.board_wake_armed, e.board_wake_armed);
   EXPECT_EQ(s.root_port_wake, e.root_port_wake);
   EXPECT_EQ(RootPort(), root_port);
-  EXPECT_EQ(board().lan->Config().Get(0x04, 2), lan_command);
-  EXPECT_EQ(board().lan->Config().Get(0x10, 4), lan_bar);
-  EXPECT_EQ(board().lan->IoRegisters().Get(0x50, 1), lan_unlock) << "I/O block left unlocked";
+  EXPECT_EQ(board().lan->Config().Get(sim::PciHeader::kCommand, 2), lan_command);
+  EXPECT_EQ(board().lan->Config().Get(sim::LanController::kIoBar, 4), lan_bar);
+  EXPECT_EQ(board().lan->IoRegisters().Get(sim::LanController::kUnlock, 1), lan_unlock)
+      << "I/O block left unlocked";
   EXPECT_FALSE(board().lan->Pm().PmeStatus()) << "a pending PME survived the drain";
 }
 
@@ -386,9 +392,9 @@ TEST_F(LanSleepSmmTest, WithoutAControllerOnlyTheBoardWakeIsDisarmed) {
   SetSetup({0, 1, 0, 0});
   board().lan_root_port->present = false;
   ASSERT_EQ(Boot(), EFI_SUCCESS);
-  board().window->Set(0xEE, 0x20);
+  board().window->Set(sim::IndexDataWindow::kLanWake, 0x20);
   const size_t first = Sleep(5);
-  EXPECT_EQ(board().window->Get(0xEE) & kWindowLanWake, 0u);
+  EXPECT_EQ(board().window->Get(sim::IndexDataWindow::kLanWake) & kWindowLanWake, 0u);
   for (size_t i = first; i < board().trace.Size(); ++i) {
     const sim::TraceEvent& e = board().trace.Events()[i];
     if (e.kind == sim::TraceKind::kConfigRead || e.kind == sim::TraceKind::kConfigWrite) {
@@ -456,7 +462,8 @@ TEST_F(LanSleepSmmTest, PowerPolicyOnAnEnabledControllerInHardwareOrder) {
 TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
   SetSetup({1, 0, 0, 0});
   ASSERT_EQ(Boot(), EFI_SUCCESS);
-  board().lan->Config().Set(0x44, 2, board().lan->Config().Get(0x44, 2) & ~3u);
+  board().lan->Config().Set(sim::LanController::kPmcsr, 2,
+                            board().lan->Config().Get(sim::LanController::kPmcsr, 2) & ~3u);
   const RootPortRegisters root_port = RootPort();
   const uint64_t start = board().clock.Now();
   Policy();
@@ -498,7 +505,7 @@ TEST_F(LanSleepSmmTest, ReassertingWakeSourcesCannotHoldTheHandler) {
 
 TEST_F(LanSleepSmmTest, ControllerWithoutAnIoBaseGetsNoLegacyPortAccess) {
   SetSetup({0, 1, 0, 0});
-  board().lan->Config().Set(0x10, 4, 0x00000001); // I/O BAR never assigned
+  board().lan->Config().Set(sim::LanController::kIoBar, 4, 0x00000001); // I/O BAR never assigned
   ASSERT_EQ(Boot(), EFI_SUCCESS);
   SetLanPmeEnable(true);
   Sleep(3);
@@ -519,7 +526,7 @@ TEST_F(LanSleepSmmTest, MissingBoardSignalSkipsOnlyTheSignalCall) {
   SetLanPmeEnable(true);
   Sleep(3);
   EXPECT_NE(board().lpc->PmConfigA4() & 1, 0u);
-  EXPECT_NE(board().window->Get(0xEE) & kWindowLanWake, 0);
+  EXPECT_NE(board().window->Get(sim::IndexDataWindow::kLanWake) & kWindowLanWake, 0);
   EXPECT_TRUE(board().board_signal->Calls().empty());
 }
 
