@@ -100,6 +100,17 @@ Board::~Board() {
   }
 }
 
+std::vector<const RegisterSource*> Board::RegisterSources() const {
+  std::vector<const RegisterSource*> sources;
+  for (const RegisterSource* source :
+       std::initializer_list<const RegisterSource*>{gpio, acpi, window, lan, rcba}) {
+    if (source != nullptr) {
+      sources.push_back(source);
+    }
+  }
+  return sources;
+}
+
 uint8_t* Board::BoardDataArea(unsigned index) const {
   switch (index) {
   case 0:

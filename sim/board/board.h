@@ -110,6 +110,9 @@ public:
   ByteStoreProducer* byte_store = nullptr;
   DeviceIdProducer* device_id = nullptr;
 
+  // The devices outside PCI configuration space whose registers the account follows.
+  std::vector<const RegisterSource*> RegisterSources() const;
+
   // ---- Board protocols. Each is produced on the board's own handle unless its name is in
   // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
   // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",

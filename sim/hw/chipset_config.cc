@@ -67,6 +67,15 @@ std::string ChipsetConfigBlock::MmioName(uint64_t offset) const {
   return fmt::format("RCBA+0x{:04X}", offset);
 }
 
+std::vector<RegisterValue> ChipsetConfigBlock::RegisterValues() const {
+  std::vector<RegisterValue> values;
+  for (const RegisterSpec& r : Map().Registers()) {
+    values.push_back(
+        {fmt::format("+{:04X} {}", r.offset, r.name), Read32(r.offset), 32, r.name, &r});
+  }
+  return values;
+}
+
 const RegisterMap& ChipsetConfigBlock::Map() {
   // Function disable: bit n + 15 hides root port n (1-8).
   static const RegisterMap map({

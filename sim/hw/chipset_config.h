@@ -20,7 +20,7 @@
 
 namespace sim {
 
-class ChipsetConfigBlock : public MmioDevice {
+class ChipsetConfigBlock : public MmioDevice, public RegisterSource {
 public:
   static constexpr uint64_t kSize = 0x4000;
   static constexpr uint64_t kFunctionDisable = 0x3418;
@@ -48,6 +48,8 @@ public:
   std::string MmioName(uint64_t offset) const override;
   // The registers by offset from the configuration base.
   static const RegisterMap& Map();
+  std::string SourceName() const override { return "chipset configuration"; }
+  std::vector<RegisterValue> RegisterValues() const override;
 
 private:
   // The function-disable register decides which root ports the host bridge hides.

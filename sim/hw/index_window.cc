@@ -44,6 +44,17 @@ const RegisterMap& IndexDataWindow::Map() {
   return map;
 }
 
+std::vector<RegisterValue> IndexDataWindow::RegisterValues() const {
+  std::vector<RegisterValue> values;
+  for (unsigned index = 0; index < 256; ++index) {
+    const auto i = static_cast<uint8_t>(index);
+    const std::string& name = Name(i);
+    values.push_back({fmt::format("[{:02X}]{}", index, name.empty() ? "" : " " + name), Get(i), 8,
+                      name, Map().At(index)});
+  }
+  return values;
+}
+
 std::string IndexDataWindow::PortName(uint16_t port) const {
   if (port == index_port_) {
     return "WINDOW_INDEX";

@@ -15,7 +15,7 @@
 
 namespace sim {
 
-class IndexDataWindow : public PortDevice {
+class IndexDataWindow : public PortDevice, public RegisterSource {
 public:
   // This board's window ports, and the register the board's LAN wake line sits in.
   static constexpr uint16_t kIndexPort = 0xFD70;
@@ -48,6 +48,8 @@ public:
   // The EC's registers whose bits are known, by index: their fields decode changes whatever a
   // board calls them.
   static const RegisterMap& Map();
+  std::string SourceName() const override { return "EC window"; }
+  std::vector<RegisterValue> RegisterValues() const override;
 
   // Knob: a window whose far side does not answer: both ports read all ones, writes are lost.
   bool responding = true;

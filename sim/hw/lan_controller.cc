@@ -116,6 +116,15 @@ void LanController::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   }
 }
 
+std::vector<RegisterValue> LanController::RegisterValues() const {
+  std::vector<RegisterValue> values;
+  for (const RegisterSpec& r : IoBlockMap().Registers()) {
+    values.push_back({fmt::format("+{:02X} {}", r.offset, r.name), io_.Get(r.offset, r.size),
+                      8 * r.size, r.name, &r});
+  }
+  return values;
+}
+
 std::string LanController::IoName(uint16_t port) const {
   const std::optional<uint16_t> base = IoBase();
   const unsigned offset = base ? port - *base : 0;

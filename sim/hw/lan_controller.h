@@ -29,7 +29,7 @@
 
 namespace sim {
 
-class LanController : public PciFunction, public PciIoTarget {
+class LanController : public PciFunction, public PciIoTarget, public RegisterSource {
 public:
   static constexpr uint16_t kVendorId = 0x8086;
   static constexpr uint16_t kDefaultDeviceId = 0x10D3;
@@ -79,6 +79,9 @@ public:
   const RegisterMap& Registers() const override;
   // The I/O block's registers, by offset from its base.
   static const RegisterMap& IoBlockMap();
+  // The I/O block's registers (the configuration space is followed as a PCI function's).
+  std::string SourceName() const override { return "LAN I/O"; }
+  std::vector<RegisterValue> RegisterValues() const override;
 
   bool DecodesIo(uint16_t port) const override;
   uint32_t IoRead(uint16_t port, unsigned width) override;

@@ -175,6 +175,15 @@ GpioBlock::GpioBlock(uint16_t base) : FixedIoBlock(base, kSize) {
   }
 }
 
+std::vector<RegisterValue> GpioBlock::RegisterValues() const {
+  std::vector<RegisterValue> values;
+  for (unsigned reg = 0; reg < kSize; reg += 4) {
+    values.push_back(
+        {fmt::format("0x{:X}", Base() + reg), Get(reg), 32, fmt::format("GPIO 0x{:02X}", reg)});
+  }
+  return values;
+}
+
 std::string GpioBlock::PortName(uint16_t port) const {
   if (!Inside(port, 1)) {
     return {};
@@ -226,6 +235,15 @@ std::string AcpiPmBlock::PortName(uint16_t port) const {
     return r->name;
   }
   return fmt::format("PM 0x{:02X}", offset);
+}
+
+std::vector<RegisterValue> AcpiPmBlock::RegisterValues() const {
+  std::vector<RegisterValue> values;
+  for (const char* name : {"GPE0_STS", "GPE0_EN"}) {
+    const RegisterSpec* r = Map().Named(name);
+    values.push_back({name, static_cast<uint32_t>(Get(r->offset)), 32, name, r});
+  }
+  return values;
 }
 
 const RegisterMap& AcpiPmBlock::Map() {

@@ -124,18 +124,20 @@ private:
 
 // The GPIO block (0x800-0x87F on this board): 32-bit registers, plain storage, named by offset
 // ("GPIO 0x34"). Bit 13 of the dwords at 0x34, 0x38 and 0x64 carries the LAN wake pin.
-class GpioBlock : public FixedIoBlock {
+class GpioBlock : public FixedIoBlock, public RegisterSource {
 public:
   static constexpr unsigned kSize = 0x80;
   explicit GpioBlock(uint16_t base);
   std::string PortName(uint16_t port) const override;
+  std::string SourceName() const override { return "GPIO"; }
+  std::vector<RegisterValue> RegisterValues() const override;
 };
 
 // The ACPI power-management block (0x1800-0x187F on this board, the PM timer at +0x08 being its
 // own device): PM1_STS (+0x00, write-one-to-clear), PM1_EN (+0x02), PM1_CNT (+0x04),
 // GPE0_STS (+0x20, 64 bits, write-one-to-clear; bit 9 is the PCI Express wake status) and
 // GPE0_EN (+0x28, 64 bits). Status bits are set by the chipset whatever the enables say.
-class AcpiPmBlock : public FixedIoBlock {
+class AcpiPmBlock : public FixedIoBlock, public RegisterSource {
 public:
   static constexpr unsigned kSize = 0x80;
   static constexpr unsigned kPm1Status = 0x00;
@@ -151,6 +153,9 @@ public:
   uint32_t Gpe0Status() const { return Get(kGpe0Status); }
   // The block's registers, by offset from its base.
   static const RegisterMap& Map();
+  std::string SourceName() const override { return "ACPI PM"; }
+  // The general-purpose event registers: what the modules' wake arming changes.
+  std::vector<RegisterValue> RegisterValues() const override;
   uint32_t Gpe0Enable() const { return Get(kGpe0Enable); }
   // Knob and chipset input: sets GPE0 status bits (bits 31:0).
   void AssertGpe0(uint32_t bits);

@@ -57,6 +57,25 @@ private:
   std::vector<RegisterSpec> registers_;
 };
 
+// One register as a snapshot of the device shows it: where it is ("+54 WAKECTL"), its value now,
+// how many bits it has, and the declaration that decodes it (null where the device has none).
+struct RegisterValue {
+  std::string label;
+  uint32_t value;
+  unsigned bits;
+  std::string name;
+  const RegisterSpec* spec = nullptr;
+};
+
+// A device outside PCI configuration space whose registers the account follows: every device
+// answers the same two questions, so the account needs no knowledge of any one of them.
+class RegisterSource {
+public:
+  virtual ~RegisterSource() = default;
+  virtual std::string SourceName() const = 0;
+  virtual std::vector<RegisterValue> RegisterValues() const = 0;
+};
+
 // The configuration header: bytes 0x00-0x3F of a type-0 function, and of a type-1 bridge.
 const RegisterMap& Type0HeaderMap();
 const RegisterMap& Type1HeaderMap();

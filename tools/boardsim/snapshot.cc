@@ -145,33 +145,9 @@ DeviceState SnapshotDevices(sim::Board& board) {
     Put(state, device, "answers configuration cycles", reachable.count(f) != 0,
         {{"answers", 0, 1}});
   }
-  if (board.gpio != nullptr) {
-    for (unsigned reg = 0; reg < sim::GpioBlock::kSize; reg += 4) {
-      const uint32_t value = board.gpio->Get(reg);
-      Put(state, "GPIO", fmt::format("0x{:X}", board.gpio->Base() + reg), value,
-          {{fmt::format("GPIO 0x{:02X}", reg), 0, 32}});
-    }
-  }
-  if (board.acpi != nullptr) {
-    const sim::RegisterMap& acpi = sim::AcpiPmBlock::Map();
-    Put(state, "ACPI PM", "GPE0_STS", board.acpi->Gpe0Status(),
-        {{"GPE0_STS", 0, 32, acpi.Named("GPE0_STS")}});
-    Put(state, "ACPI PM", "GPE0_EN", board.acpi->Gpe0Enable(),
-        {{"GPE0_EN", 0, 32, acpi.Named("GPE0_EN")}});
-  }
-  if (board.window != nullptr) {
-    for (unsigned index = 0; index < 256; ++index) {
-      const auto i = static_cast<uint8_t>(index);
-      const std::string& name = board.window->Name(i);
-      Put(state, "EC window", fmt::format("[{:02X}]{}", index, name.empty() ? "" : " " + name),
-          board.window->Get(i), {{name, 0, 8, sim::IndexDataWindow::Map().At(index)}});
-    }
-  }
-  if (board.lan != nullptr) {
-    const sim::ConfigSpace& io = board.lan->IoRegisters();
-    for (const sim::RegisterSpec& r : sim::LanController::IoBlockMap().Registers()) {
-      Put(state, "LAN I/O", fmt::format("+{:02X} {}", r.offset, r.name), io.Get(r.offset, r.size),
-          {{r.name, 0, 8 * r.size, &r}});
+  for (const sim::RegisterSource* source : board.RegisterSources()) {
+    for (const sim::RegisterValue& r : source->RegisterValues()) {
+      Put(state, source->SourceName(), r.label, r.value, {{r.name, 0, r.bits, r.spec}});
     }
   }
   // The board data fields the modules read and write in place.
@@ -180,11 +156,6 @@ DeviceState SnapshotDevices(sim::Board& board) {
     std::memcpy(&value, board.BoardDataArea(f.area) + f.offset, f.width);
     Put(state, fmt::format("board data {}", f.area), fmt::format("[{:X}] {}", f.offset, f.name),
         value, {{f.name, 0, 8 * f.width}});
-  }
-  if (board.rcba != nullptr) {
-    const sim::RegisterSpec* fd = sim::ChipsetConfigBlock::Map().Named("FD");
-    Put(state, "chipset configuration", fmt::format("+{:04X} FD", fd->offset),
-        board.rcba->FunctionDisable(), {{"FD", 0, 32, fd}});
   }
   if (board.board_signal != nullptr) {
     for (const auto& [signal, level] : board.board_signal->Levels()) {
