@@ -46,15 +46,6 @@ void SetSetupByte(sim::Board& board, size_t offset, uint8_t value) {
   board.core.Variables().Put(u"Setup", SETUP_VARIABLE_GUID, v->attributes, data);
 }
 
-void SetLanPme(sim::Board& board, bool on) {
-  sim::ConfigSpace& c = board.lan->Config();
-  const unsigned pmcsr = board.lan->Pm().PmcsrOffset();
-  const uint32_t value = c.Get(pmcsr, 2);
-  c.Set(pmcsr, 2,
-        on ? value | sim::PciPowerManagement::kPmeEnable
-           : value & ~uint32_t{sim::PciPowerManagement::kPmeEnable});
-}
-
 struct Handler {
   const char* name;
   std::function<void(sim::Board&)> before_boot; // the board's settings the entries read
@@ -88,10 +79,12 @@ sim::CallOutcome Restore(sim::Board& board) {
 
 const std::vector<Handler>& Handlers() {
   static const std::vector<Handler> handlers = {
-      {"PrepareForSleep(3)/armed", [](sim::Board&) {}, [](sim::Board& b) { SetLanPme(b, true); },
+      {"PrepareForSleep(3)/armed", [](sim::Board&) {},
+       [](sim::Board& b) { b.lan->Pm().SetPmeEnable(true); },
        [](sim::Board& b) { return Sleep(b, 3); }},
       {"PrepareForSleep(3)/not-armed", [](sim::Board&) {},
-       [](sim::Board& b) { SetLanPme(b, false); }, [](sim::Board& b) { return Sleep(b, 3); }},
+       [](sim::Board& b) { b.lan->Pm().SetPmeEnable(false); },
+       [](sim::Board& b) { return Sleep(b, 3); }},
       {"PrepareForSleep(5)/wake", [](sim::Board& b) { SetSetupByte(b, kSetupWake, 1); },
        [](sim::Board&) {}, [](sim::Board& b) { return Sleep(b, 5); }},
       {"PrepareForSleep(5)/no-wake", [](sim::Board& b) { SetSetupByte(b, kSetupWake, 0); },

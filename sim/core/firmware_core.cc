@@ -101,7 +101,7 @@ bool FirmwareCore::Has(EFI_HANDLE handle, const EFI_GUID& guid) const {
 bool FirmwareCore::ImageExists(const std::string& name) const {
   if (backend_ == Backend::kReal) {
     return std::filesystem::exists(firmware_dir_ + "/X64/" + name + ".efi") ||
-           pi::ReadVolume(volume_).volume.FileNamed(name) != nullptr;
+           volume_files_.count(name) != 0;
   }
   return std::filesystem::exists(image_dir_ + "/" + name + ".so");
 }
@@ -121,6 +121,9 @@ void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash
   cpu_ = std::make_unique<Cpu>(trace_, hw_.ports, hw_.mmio);
   cpu_->MapFlash(flash_base, *volume);
   volume_ = std::move(*volume);
+  for (const pi::VolumeFile& file : pi::ReadVolume(volume_).volume.files) {
+    volume_files_.insert(file.userInterface);
+  }
   flash_base_ = flash_base;
   firmware_dir_ = firmware_dir;
   backend_ = Backend::kReal;

@@ -280,6 +280,7 @@ private:
   std::string firmware_dir_;
   std::unique_ptr<Cpu> cpu_;
   std::vector<uint8_t> volume_; // the firmware volume in flash, real back-end
+  std::set<std::string> volume_files_; // the names of the volume's files
   uint64_t flash_base_ = 0;
   std::set<std::string> flash_code_; // PEI modules whose code the CPU knows
   std::vector<ExportedSlot> exports_;

@@ -61,13 +61,18 @@ void Check(uc_err err, const char* what) {
 
 } // namespace
 
+// An MMIO window as the emulator's callbacks see it: the engine, and the window's first address.
+struct Cpu::MmioWindow {
+  Engine* engine;
+  uint64_t base;
+};
+
 struct Cpu::Engine {
   Cpu* cpu = nullptr;
   CpuMode mode = CpuMode::kX64;
   uc_engine* uc = nullptr;
   csh disassembler = 0;
   std::vector<uc_context*> saved; // one per call depth, for nested calls
-  uc_hook thunk_hook = 0;
 
   unsigned Index() const { return mode == CpuMode::kX64 ? 0 : 1; }
   uint64_t Pc() const {
@@ -158,7 +163,7 @@ struct CpuHooks {
     const Cpu::Thunk& thunk = cpu.thunks_[index];
     Cpu::Running& running = cpu.running_.back();
     if (thunk.mode != engine.mode) {
-      cpu.Stop(running, Fault(cpu, engine, address,
+      cpu.Stop(running, Fault(cpu, address,
                               fmt::format("called {} from the other processor mode", thunk.name)));
       return;
     }
@@ -167,7 +172,7 @@ struct CpuHooks {
       thunk.invoke(frame, thunk.service);
     } catch (...) {
       running.exception = std::current_exception();
-      cpu.Stop(running, Fault(cpu, engine, address, "the service threw"));
+      cpu.Stop(running, Fault(cpu, address, "the service threw"));
       return;
     }
     if (!frame.Bad().empty()) {
@@ -176,8 +181,8 @@ struct CpuHooks {
       if (const uint8_t* at = cpu.HostView(engine.Sp(), 8)) {
         std::memcpy(&caller, at, engine.mode == CpuMode::kX64 ? 8 : 4);
       }
-      cpu.Stop(running, Fault(cpu, engine, caller,
-                              fmt::format("called {} with {}", thunk.name, frame.Bad())));
+      cpu.Stop(running,
+               Fault(cpu, caller, fmt::format("called {} with {}", thunk.name, frame.Bad())));
     } else if (cpu.nested_stop_) {
       // A call the service made into module code faulted or hung: the machine is gone.
       CallOutcome outcome = *cpu.nested_stop_;
@@ -187,13 +192,17 @@ struct CpuHooks {
     }
   }
 
-  static CallOutcome Fault(Cpu& cpu, Cpu::Engine& /*engine*/, uint64_t pc, std::string what) {
+  // A call that must end other than by returning, at instruction `pc`.
+  static CallOutcome Stopped(Cpu& cpu, CallOutcome::End end, uint64_t pc, std::string what) {
     CallOutcome outcome;
-    outcome.end = CallOutcome::End::kFault;
+    outcome.end = end;
     outcome.address = pc;
     outcome.where = cpu.Describe(pc);
     outcome.what = std::move(what);
     return outcome;
+  }
+  static CallOutcome Fault(Cpu& cpu, uint64_t pc, std::string what) {
+    return Stopped(cpu, CallOutcome::End::kFault, pc, std::move(what));
   }
 
   static void OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* user) {
@@ -205,12 +214,9 @@ struct CpuHooks {
     Cpu::Running& running = cpu.running_.back();
     running.instructions += cpu.CountInstructions(engine, address, size);
     if (running.instructions > running.budget && !running.stop) {
-      CallOutcome outcome;
-      outcome.end = CallOutcome::End::kHang;
-      outcome.address = address;
-      outcome.where = cpu.Describe(address);
-      outcome.what = fmt::format("spent its budget of {} instructions", running.budget);
-      cpu.Stop(running, outcome);
+      cpu.Stop(running,
+               Stopped(cpu, CallOutcome::End::kHang, address,
+                       fmt::format("spent its budget of {} instructions", running.budget)));
     }
   }
 
@@ -249,7 +255,7 @@ struct CpuHooks {
     // in after the emulation stopped (kAddressAfterStop). A fetch faults at its own address.
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     CallOutcome fault =
-        Fault(cpu, engine, address, fmt::format("{} 0x{:X} ({} bytes)", what, address, size));
+        Fault(cpu, address, fmt::format("{} 0x{:X} ({} bytes)", what, address, size));
     if (!fetch) {
       fault.address = kAddressAfterStop;
     }
@@ -291,13 +297,8 @@ struct CpuHooks {
                              AccessPath::kDirect);
   }
 
-  struct MmioWindow {
-    Cpu::Engine* engine;
-    uint64_t base;
-  };
-
   static uint64_t OnMmioRead(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* user) {
-    auto& window = *static_cast<MmioWindow*>(user);
+    auto& window = *static_cast<Cpu::MmioWindow*>(user);
     Cpu& cpu = *window.engine->cpu;
     cpu.trace_.current_pc = window.engine->Pc();
     const uint64_t value = cpu.mmio_.Read(window.base + offset, size, AccessPath::kDirect);
@@ -307,7 +308,7 @@ struct CpuHooks {
 
   static void OnMmioWrite(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
                           void* user) {
-    auto& window = *static_cast<MmioWindow*>(user);
+    auto& window = *static_cast<Cpu::MmioWindow*>(user);
     Cpu& cpu = *window.engine->cpu;
     cpu.trace_.current_pc = window.engine->Pc();
     cpu.mmio_.Write(window.base + offset, size, value, AccessPath::kDirect);
@@ -318,13 +319,10 @@ struct CpuHooks {
 Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio) : trace_(trace), ports_(ports), mmio_(mmio) {
   try {
     for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
-      const uint64_t stack = kStackRegion + depth * kStackStride + kStackGuard;
-      host_mappings_.push_back(MapHost(stack, kStackSize));
-      host_mapping_sizes_.push_back(kStackSize);
+      host_mappings_.emplace_back(MapHost(StackBase(depth), kStackSize), kStackSize);
     }
     auto* thunks = static_cast<uint8_t*>(MapHost(kThunkBase, kThunkSize + kPage));
-    host_mappings_.push_back(thunks);
-    host_mapping_sizes_.push_back(kThunkSize + kPage);
+    host_mappings_.emplace_back(thunks, kThunkSize + kPage);
     // Each thunk is a RET: the hook on its address runs the service first. The sentinels, where
     // calls from the simulator return, are HLT and never execute.
     std::memset(thunks, 0xCC, kThunkSize);
@@ -333,8 +331,8 @@ Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio) : trace_(trace), ports_(po
     }
     std::memset(thunks + kThunkSize, 0xF4, kPage);
   } catch (...) {
-    for (size_t i = 0; i < host_mappings_.size(); ++i) {
-      munmap(host_mappings_[i], host_mapping_sizes_[i]);
+    for (const auto& [address, size] : host_mappings_) {
+      munmap(address, size);
     }
     throw;
   }
@@ -353,11 +351,8 @@ Cpu::~Cpu() {
     uc_close(engine->uc);
     cs_close(&engine->disassembler);
   }
-  for (auto* window : mmio_windows_) {
-    delete static_cast<CpuHooks::MmioWindow*>(window);
-  }
-  for (size_t i = 0; i < host_mappings_.size(); ++i) {
-    munmap(host_mappings_[i], host_mapping_sizes_[i]);
+  for (const auto& [address, size] : host_mappings_) {
+    munmap(address, size);
   }
 }
 
@@ -384,9 +379,8 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
                        reinterpret_cast<void*>(Arena::kBase)),
         "mapping the arena");
   for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
-    const uint64_t stack = kStackRegion + depth * kStackStride + kStackGuard;
-    Check(uc_mem_map_ptr(uc, stack, kStackSize, UC_PROT_READ | UC_PROT_WRITE,
-                         reinterpret_cast<void*>(stack)),
+    Check(uc_mem_map_ptr(uc, StackBase(depth), kStackSize, UC_PROT_READ | UC_PROT_WRITE,
+                         reinterpret_cast<void*>(StackBase(depth))),
           "mapping a stack");
   }
   Check(uc_mem_map_ptr(uc, kThunkBase, kThunkSize + kPage, UC_PROT_READ | UC_PROT_EXEC,
@@ -401,8 +395,8 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   for (const auto& window : mmio_.Windows()) {
     const uint64_t first = window.base & ~(kPage - 1);
     const uint64_t end = (window.base + window.size + kPage - 1) & ~(kPage - 1);
-    auto* data = new CpuHooks::MmioWindow{user, first};
-    mmio_windows_.push_back(data);
+    mmio_windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{user, first}));
+    MmioWindow* data = mmio_windows_.back().get();
     Check(uc_mmio_map(uc, first, end - first, CpuHooks::OnMmioRead, data, CpuHooks::OnMmioWrite,
                       data),
           "mapping an MMIO window");
@@ -417,9 +411,8 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   }
 
   uc_hook hook;
-  Check(uc_hook_add(uc, &engine->thunk_hook, UC_HOOK_CODE,
-                    reinterpret_cast<void*>(CpuHooks::OnThunk), user, kThunkBase,
-                    kThunkBase + kThunkSize - 1),
+  Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::OnThunk), user,
+                    kThunkBase, kThunkBase + kThunkSize - 1),
         "hooking the thunks");
   Check(
       uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::OnBlock), user, 1, 0),
@@ -477,8 +470,7 @@ void Cpu::MapFlash(uint64_t base, std::span<const uint8_t> bytes) {
   std::memset(host, 0xFF, size); // erased flash
   std::memcpy(host, bytes.data(), bytes.size());
   mprotect(host, size, PROT_READ);
-  host_mappings_.push_back(host);
-  host_mapping_sizes_.push_back(size);
+  host_mappings_.emplace_back(host, size);
   flash_base_ = base;
   flash_size_ = size;
   flash_host_ = static_cast<uint8_t*>(host);
@@ -541,7 +533,7 @@ bool Cpu::Shared(uint64_t address, uint64_t size) const {
     return true;
   }
   for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
-    if (inside(kStackRegion + depth * kStackStride + kStackGuard, kStackSize)) {
+    if (inside(StackBase(depth), kStackSize)) {
       return true;
     }
   }
@@ -557,10 +549,6 @@ const uint8_t* Cpu::HostView(uint64_t address, uint64_t size) const {
     return flash_host_ + (address - flash_base_);
   }
   return nullptr;
-}
-
-uint64_t Cpu::StackTop(unsigned depth) const {
-  return kStackRegion + depth * kStackStride + kStackGuard + kStackSize;
 }
 
 uint64_t Cpu::ReserveArgument(size_t size) {
@@ -711,9 +699,9 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
     }
   } else if (err != UC_ERR_OK) {
     const uint64_t pc = engine.Pc();
-    outcome = CpuHooks::Fault(*this, engine, pc, uc_strerror(err));
+    outcome = CpuHooks::Fault(*this, pc, uc_strerror(err));
   } else if (engine.Pc() != sentinel) {
-    outcome = CpuHooks::Fault(*this, engine, engine.Pc(), "stopped before returning");
+    outcome = CpuHooks::Fault(*this, engine.Pc(), "stopped before returning");
   } else if (mode == CpuMode::kX64) {
     uc_reg_read(engine.uc, UC_X86_REG_RAX, &outcome.value);
   } else {

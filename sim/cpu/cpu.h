@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cpu/call_outcome.h"
@@ -118,7 +119,11 @@ private:
   friend struct CpuHooks;
 
   Engine& EngineFor(CpuMode mode);
-  uint64_t StackTop(unsigned depth) const;
+  // The stack of call depth `depth`: its lowest address (the guard lies below it) and its top.
+  static constexpr uint64_t StackBase(unsigned depth) {
+    return kStackRegion + depth * kStackStride + kStackGuard;
+  }
+  static constexpr uint64_t StackTop(unsigned depth) { return StackBase(depth) + kStackSize; }
   unsigned CountInstructions(Engine& engine, uint64_t address, uint32_t size);
   void Stop(Running& running, CallOutcome outcome);
   void HookIoSites(Engine& engine, const Code& code);
@@ -128,8 +133,7 @@ private:
   MmioBus& mmio_;
   std::unique_ptr<Engine> x64_;
   std::unique_ptr<Engine> ia32_;
-  std::vector<void*> host_mappings_; // (address, size) pairs unmapped at the end
-  std::vector<uint64_t> host_mapping_sizes_;
+  std::vector<std::pair<void*, uint64_t>> host_mappings_; // (address, size), unmapped at the end
   std::vector<Thunk> thunks_;
   std::vector<Code> code_;
   uint64_t flash_base_ = 0;
@@ -137,7 +141,8 @@ private:
   uint8_t* flash_host_ = nullptr;
   std::vector<Running> running_;           // innermost last
   std::optional<CallOutcome> nested_stop_; // a nested call that faulted or hung
-  std::vector<void*> mmio_windows_;
+  struct MmioWindow;
+  std::vector<std::unique_ptr<MmioWindow>> mmio_windows_;
   unsigned depth_ = 0;
   uint64_t reserved_ = 0; // bytes reserved for the next call's buffers
   uint64_t default_budget_ = kDefaultBudget;

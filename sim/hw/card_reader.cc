@@ -77,7 +77,7 @@ const RegisterMap& CardReaderFunction::Registers() const {
   // capability. Function 0 also holds the vendor registers its write lock guards; function 1's
   // subsystem identifiers are written directly.
   static const auto both = [](uint32_t config90_reset, uint64_t subsystem_writable) {
-    std::vector<RegisterSpec> registers = {
+    std::vector<RegisterDecl> registers = {
         {.offset = kSubsystemId,
          .size = 2,
          .name = "SVID",
@@ -94,7 +94,7 @@ const RegisterMap& CardReaderFunction::Registers() const {
          .reset = config90_reset,
          .writable = 0xFFFFFFFF},
     };
-    for (RegisterSpec& pm : PowerManagementRegisters(kPmCapability)) {
+    for (RegisterDecl& pm : PowerManagementRegisters(kPmCapability)) {
       registers.push_back(std::move(pm));
     }
     return registers;

@@ -61,7 +61,7 @@ void ChipsetConfigBlock::MmioWrite(uint64_t offset, unsigned width, uint64_t val
 }
 
 std::string ChipsetConfigBlock::MmioName(uint64_t offset) const {
-  if (const RegisterSpec* r = Map().At(static_cast<unsigned>(offset))) {
+  if (const RegisterDecl* r = Map().At(static_cast<unsigned>(offset))) {
     return std::string("RCBA ") + r->name;
   }
   return fmt::format("RCBA+0x{:04X}", offset);
@@ -69,7 +69,7 @@ std::string ChipsetConfigBlock::MmioName(uint64_t offset) const {
 
 std::vector<RegisterValue> ChipsetConfigBlock::RegisterValues() const {
   std::vector<RegisterValue> values;
-  for (const RegisterSpec& r : Map().Registers()) {
+  for (const RegisterDecl& r : Map().Registers()) {
     values.push_back(
         {fmt::format("+{:04X} {}", r.offset, r.name), Read32(r.offset), 32, r.name, &r});
   }

@@ -118,7 +118,7 @@ void LanController::IoWrite(uint16_t port, unsigned width, uint32_t value) {
 
 std::vector<RegisterValue> LanController::RegisterValues() const {
   std::vector<RegisterValue> values;
-  for (const RegisterSpec& r : IoBlockMap().Registers()) {
+  for (const RegisterDecl& r : IoBlockMap().Registers()) {
     values.push_back({fmt::format("+{:02X} {}", r.offset, r.name), io_.Get(r.offset, r.size),
                       8 * r.size, r.name, &r});
   }
@@ -128,7 +128,7 @@ std::vector<RegisterValue> LanController::RegisterValues() const {
 std::string LanController::IoName(uint16_t port) const {
   const std::optional<uint16_t> base = IoBase();
   const unsigned offset = base ? port - *base : 0;
-  if (const RegisterSpec* r = IoBlockMap().At(offset)) {
+  if (const RegisterDecl* r = IoBlockMap().At(offset)) {
     return Name() + " " + r->name;
   }
   return fmt::format("{} +0x{:02X}", Name(), offset);

@@ -83,7 +83,7 @@ void PchRootPort::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
 
 const RegisterMap& PchRootPort::Registers() const {
   static const RegisterMap map = [] {
-    std::vector<RegisterSpec> registers = {
+    std::vector<RegisterDecl> registers = {
         {kExpressCapability, 2, "EXPCAP"},
         {kExpressCapability + 2, 2, "EXPCAPS"},
         {.offset = kRootStatus,
@@ -99,7 +99,7 @@ const RegisterMap& PchRootPort::Registers() const {
          .writable = 0xFFFFFFFF},
         {.offset = kConfigDC, .size = 4, .name = "CFG_DC", .writable = 0xFFFFFFFF},
     };
-    for (RegisterSpec& pm : PowerManagementRegisters(kPmCapability)) {
+    for (RegisterDecl& pm : PowerManagementRegisters(kPmCapability)) {
       registers.push_back(std::move(pm));
     }
     return RegisterMap(Type1HeaderMap(), std::move(registers));
@@ -231,7 +231,7 @@ std::string AcpiPmBlock::PortName(uint16_t port) const {
     return {};
   }
   const unsigned offset = port - Base();
-  if (const RegisterSpec* r = Map().At(offset)) {
+  if (const RegisterDecl* r = Map().At(offset)) {
     return r->name;
   }
   return fmt::format("PM 0x{:02X}", offset);
@@ -240,7 +240,7 @@ std::string AcpiPmBlock::PortName(uint16_t port) const {
 std::vector<RegisterValue> AcpiPmBlock::RegisterValues() const {
   std::vector<RegisterValue> values;
   for (const char* name : {"GPE0_STS", "GPE0_EN"}) {
-    const RegisterSpec* r = Map().Named(name);
+    const RegisterDecl* r = Map().Named(name);
     values.push_back({name, static_cast<uint32_t>(Get(r->offset)), 32, name, r});
   }
   return values;

@@ -47,4 +47,9 @@ void PciPowerManagement::Write(unsigned offset, unsigned width, uint32_t value) 
   }
 }
 
+void PciPowerManagement::SetPmeEnable(bool on) {
+  const uint32_t pmcsr = config_.Get(PmcsrOffset(), 2);
+  config_.Set(PmcsrOffset(), 2, on ? pmcsr | kPmeEnable : pmcsr & ~uint32_t{kPmeEnable});
+}
+
 } // namespace sim

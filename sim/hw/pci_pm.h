@@ -41,6 +41,9 @@ public:
   bool InD0() const { return PowerState() == kD0; }
   bool PmeEnabled() const { return (Pmcsr() & kPmeEnable) != 0; }
   bool PmeStatus() const { return (Pmcsr() & kPmeStatus) != 0; }
+  // The function's driver arming (or disarming) its wake: PME enable set as software would set
+  // it, without the access being traced as one of the modules'.
+  void SetPmeEnable(bool on);
 
   // Knob: the function's wake logic sets PME status (a wake event seen by the function).
   void AssertPme();

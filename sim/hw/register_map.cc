@@ -4,14 +4,14 @@
 
 namespace sim {
 
-RegisterMap::RegisterMap(const RegisterMap& base, std::vector<RegisterSpec> registers)
+RegisterMap::RegisterMap(const RegisterMap& base, std::vector<RegisterDecl> registers)
     : registers_(std::move(registers)) {
   const size_t own = registers_.size();
-  for (const RegisterSpec& r : base.registers_) {
+  for (const RegisterDecl& r : base.registers_) {
     bool covered = false;
     for (unsigned i = 0; i < r.size && !covered; ++i) {
       for (size_t k = 0; k < own; ++k) {
-        const RegisterSpec& mine = registers_[k];
+        const RegisterDecl& mine = registers_[k];
         covered =
             covered || (mine.offset <= r.offset + i && r.offset + i < mine.offset + mine.size);
       }
@@ -22,8 +22,8 @@ RegisterMap::RegisterMap(const RegisterMap& base, std::vector<RegisterSpec> regi
   }
 }
 
-const RegisterSpec* RegisterMap::At(unsigned offset) const {
-  for (const RegisterSpec& r : registers_) {
+const RegisterDecl* RegisterMap::At(unsigned offset) const {
+  for (const RegisterDecl& r : registers_) {
     if (r.offset <= offset && offset < r.offset + r.size) {
       return &r;
     }
@@ -32,12 +32,12 @@ const RegisterSpec* RegisterMap::At(unsigned offset) const {
 }
 
 std::string RegisterMap::NameAt(unsigned offset) const {
-  const RegisterSpec* r = At(offset);
+  const RegisterDecl* r = At(offset);
   return r != nullptr ? r->name : std::string();
 }
 
-const RegisterSpec* RegisterMap::Named(const std::string& name) const {
-  for (const RegisterSpec& r : registers_) {
+const RegisterDecl* RegisterMap::Named(const std::string& name) const {
+  for (const RegisterDecl& r : registers_) {
     if (name == r.name) {
       return &r;
     }
@@ -49,7 +49,7 @@ namespace {
 
 // A mask of up to 64 bits, handed to the space in dwords.
 template <class Fn>
-void InDwords(const RegisterSpec& r, uint64_t mask, Fn apply) {
+void InDwords(const RegisterDecl& r, uint64_t mask, Fn apply) {
   for (unsigned at = 0; at < r.size; at += 4) {
     const unsigned width = r.size - at < 4 ? r.size - at : 4;
     const auto part = static_cast<uint32_t>(mask >> (8 * at));
@@ -62,7 +62,7 @@ void InDwords(const RegisterSpec& r, uint64_t mask, Fn apply) {
 } // namespace
 
 void RegisterMap::ApplyMasks(ConfigSpace& space) const {
-  for (const RegisterSpec& r : registers_) {
+  for (const RegisterDecl& r : registers_) {
     InDwords(r, r.writable,
              [&](unsigned at, unsigned width, uint32_t m) { space.SetWritable(at, width, m); });
     InDwords(r, r.w1c, [&](unsigned at, unsigned width, uint32_t m) {
@@ -72,7 +72,7 @@ void RegisterMap::ApplyMasks(ConfigSpace& space) const {
 }
 
 void RegisterMap::ApplyReset(ConfigSpace& space) const {
-  for (const RegisterSpec& r : registers_) {
+  for (const RegisterDecl& r : registers_) {
     if (r.reset) {
       for (unsigned at = 0; at < r.size; at += 4) {
         const unsigned width = r.size - at < 4 ? r.size - at : 4;
@@ -99,7 +99,7 @@ constexpr uint32_t kMemoryBaseLimitWritable = 0xFFF0FFF0;
 // are not implemented and read zero.
 constexpr uint16_t kBridgeControlWritable = 0x0043;
 
-RegisterMap CommonHeader(std::vector<RegisterSpec> rest) {
+RegisterMap CommonHeader(std::vector<RegisterDecl> rest) {
   return RegisterMap(
       RegisterMap({
           {0x00, 2, "VID"},
@@ -185,7 +185,7 @@ const RegisterMap& Type1HeaderMap() {
   return map;
 }
 
-std::vector<RegisterSpec> PowerManagementRegisters(unsigned capability) {
+std::vector<RegisterDecl> PowerManagementRegisters(unsigned capability) {
   return {
       {capability, 2, "PMCAP"},
       {capability + 2, 2, "PMC"},

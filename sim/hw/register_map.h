@@ -14,18 +14,18 @@
 
 namespace sim {
 
-struct FieldSpec {
+struct FieldDecl {
   const char* name;
   unsigned lsb;
   unsigned width;                       // bits
   std::vector<const char*> values = {}; // names of the field's values, when it has them
 };
 
-struct RegisterSpec {
+struct RegisterDecl {
   unsigned offset;
   unsigned size; // bytes
   const char* name;
-  std::vector<FieldSpec> fields = {};
+  std::vector<FieldDecl> fields = {};
   std::optional<uint64_t> reset = std::nullopt; // the power-on value, when the map gives it
   uint64_t writable = 0;                        // bits a write changes
   uint64_t w1c = 0;                             // bits a written one clears
@@ -35,18 +35,18 @@ class ConfigSpace;
 
 class RegisterMap {
 public:
-  RegisterMap(std::vector<RegisterSpec> registers) : registers_(std::move(registers)) {}
+  RegisterMap(std::vector<RegisterDecl> registers) : registers_(std::move(registers)) {}
   // A map that extends `base`: a register here wins over one of base at the same bytes.
-  RegisterMap(const RegisterMap& base, std::vector<RegisterSpec> registers);
+  RegisterMap(const RegisterMap& base, std::vector<RegisterDecl> registers);
 
   // The register that holds byte `offset`, or null.
-  const RegisterSpec* At(unsigned offset) const;
+  const RegisterDecl* At(unsigned offset) const;
   // Its name, empty when no register holds the byte.
   std::string NameAt(unsigned offset) const;
   // The register called `name`, or null.
-  const RegisterSpec* Named(const std::string& name) const;
+  const RegisterDecl* Named(const std::string& name) const;
 
-  const std::vector<RegisterSpec>& Registers() const { return registers_; }
+  const std::vector<RegisterDecl>& Registers() const { return registers_; }
 
   // Gives `space` the declared write masks (writable, then write-one-to-clear).
   void ApplyMasks(ConfigSpace& space) const;
@@ -54,7 +54,7 @@ public:
   void ApplyReset(ConfigSpace& space) const;
 
 private:
-  std::vector<RegisterSpec> registers_;
+  std::vector<RegisterDecl> registers_;
 };
 
 // One register as a snapshot of the device shows it: where it is ("+54 WAKECTL"), its value now,
@@ -64,7 +64,7 @@ struct RegisterValue {
   uint32_t value;
   unsigned bits;
   std::string name;
-  const RegisterSpec* spec = nullptr;
+  const RegisterDecl* decl = nullptr;
 };
 
 // A device outside PCI configuration space whose registers the account follows: every device
@@ -82,6 +82,6 @@ const RegisterMap& Type1HeaderMap();
 
 // The PCI power-management capability's registers at `capability` (PMCAP, PMC, PMCSR with its
 // fields, PMCSR_BSE, PMDATA).
-std::vector<RegisterSpec> PowerManagementRegisters(unsigned capability);
+std::vector<RegisterDecl> PowerManagementRegisters(unsigned capability);
 
 } // namespace sim

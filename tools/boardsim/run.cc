@@ -360,16 +360,7 @@ private:
                    : "the operating system's LAN driver disarms the controller's wake";
       const bool on = e.a != 0;
       Measure(
-          s,
-          [lan, on] {
-            sim::ConfigSpace& c = lan->Config();
-            const unsigned pmcsr = lan->Pm().PmcsrOffset();
-            const uint32_t value = c.Get(pmcsr, 2);
-            c.Set(pmcsr, 2,
-                  on ? value | sim::PciPowerManagement::kPmeEnable
-                     : value & ~uint32_t{sim::PciPowerManagement::kPmeEnable});
-          },
-          false);
+          s, [lan, on] { lan->Pm().SetPmeEnable(on); }, false);
       return;
     }
     case EventKind::kSetup: {

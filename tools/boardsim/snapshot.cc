@@ -18,7 +18,7 @@ void Put(DeviceState& state, const std::string& device, const std::string& reg, 
   state[device + " " + reg] = Register{device, reg, value, std::move(spans), width};
 }
 
-std::string FieldValue(const sim::FieldSpec& f, uint32_t v) {
+std::string FieldValue(const sim::FieldDecl& f, uint32_t v) {
   if (v < f.values.size()) {
     return f.values[v];
   }
@@ -36,8 +36,8 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
       continue;
     }
     uint32_t named = 0;
-    if (span.spec != nullptr) {
-      for (const sim::FieldSpec& f : span.spec->fields) {
+    if (span.decl != nullptr) {
+      for (const sim::FieldDecl& f : span.decl->fields) {
         const uint32_t fmask = f.width == 32 ? 0xFFFFFFFF : (1u << f.width) - 1;
         const uint32_t fb = (b >> f.lsb) & fmask;
         const uint32_t fa = (a >> f.lsb) & fmask;
@@ -71,14 +71,14 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
 std::vector<Span> SpansOf(const sim::PciFunction& f, unsigned reg) {
   std::vector<Span> spans;
   for (unsigned i = 0; i < 4; ++i) {
-    const sim::RegisterSpec* spec = f.Registers().At(reg + i);
-    if (spec == nullptr) {
+    const sim::RegisterDecl* decl = f.Registers().At(reg + i);
+    if (decl == nullptr) {
       continue;
     }
-    if (!spans.empty() && spans.back().spec == spec) {
+    if (!spans.empty() && spans.back().decl == decl) {
       spans.back().bits += 8;
     } else {
-      spans.push_back({spec->name, 8 * i, 8, spec});
+      spans.push_back({decl->name, 8 * i, 8, decl});
     }
   }
   return spans;
@@ -147,7 +147,7 @@ DeviceState SnapshotDevices(sim::Board& board) {
   }
   for (const sim::RegisterSource* source : board.RegisterSources()) {
     for (const sim::RegisterValue& r : source->RegisterValues()) {
-      Put(state, source->SourceName(), r.label, r.value, {{r.name, 0, r.bits, r.spec}});
+      Put(state, source->SourceName(), r.label, r.value, {{r.name, 0, r.bits, r.decl}});
     }
   }
   // The board data fields the modules read and write in place.

@@ -20,7 +20,7 @@ struct Span {
   std::string name;
   unsigned shift;
   unsigned bits;
-  const sim::RegisterSpec* spec = nullptr; // the register's declaration, for its fields
+  const sim::RegisterDecl* decl = nullptr; // the register's declaration, for its fields
 };
 
 struct Register {

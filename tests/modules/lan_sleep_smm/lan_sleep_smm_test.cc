@@ -87,11 +87,7 @@ protected:
     return first;
   }
 
-  void SetLanPmeEnable(bool on) {
-    const uint32_t pmcsr = board().lan->Config().Get(sim::LanController::kPmcsr, 2);
-    board().lan->Config().Set(sim::LanController::kPmcsr, 2,
-                              on ? (pmcsr | 0x0100) : (pmcsr & ~0x0100u));
-  }
+  void SetLanPmeEnable(bool on) { board().lan->Pm().SetPmeEnable(on); }
 
   RootPortRegisters RootPort() {
     sim::ConfigSpace& c = board().lan_root_port->Config();
