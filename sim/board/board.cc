@@ -62,7 +62,7 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   trace.now = [this] { return clock.Now(); };
   trace.current_image = [this] {
     const LoadedImage* image = core.RunningImage();
-    return image ? image->Label() : std::string();
+    return image ? std::string_view(image->Label()) : std::string_view();
   };
   core.SetImageDirectory(PLATFORM_HOST_IMAGE_DIR);
 

@@ -177,6 +177,7 @@ LoadedImage& FirmwareCore::LoadFresh(const std::string& name, ImageKind kind, bo
   image->name = name;
   image->kind = kind;
   image->smram = smram;
+  image->label = smram ? name + " (SMRAM)" : name;
   if (backend_ == Backend::kHost) {
     image->image = std::make_unique<HostImage>(image_dir_ + "/" + name + ".so");
   } else if (kind == ImageKind::kPeim) {
@@ -448,19 +449,11 @@ std::optional<EFI_STATUS> FirmwareCore::Faulted(const std::string& service,
 }
 
 void FirmwareCore::TraceService(const std::string& service, const std::string& detail) {
-  TraceEvent e;
-  e.kind = TraceKind::kService;
-  e.name = service;
-  e.detail = detail;
-  trace_.Record(std::move(e));
+  trace_.RecordText(TraceKind::kService, service, detail);
 }
 
 void FirmwareCore::Note(const std::string& what, const std::string& detail) {
-  TraceEvent e;
-  e.kind = TraceKind::kNote;
-  e.name = what;
-  e.detail = detail;
-  trace_.Record(std::move(e));
+  trace_.RecordText(TraceKind::kNote, what, detail);
 }
 
 } // namespace sim

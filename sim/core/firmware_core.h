@@ -53,8 +53,9 @@ struct LoadedImage {
   size_t entry_first_event = 0; // trace range of the entry
   size_t entry_last_event = 0;
 
-  // "LanSleepSmm" or "LanSleepSmm (SMRAM)".
-  std::string Label() const { return smram ? name + " (SMRAM)" : name; }
+  std::string label; // "LanSleepSmm" or "LanSleepSmm (SMRAM)"
+
+  const std::string& Label() const { return label; }
 };
 
 struct InstalledProtocol {
@@ -279,7 +280,7 @@ private:
   Backend backend_ = Backend::kHost;
   std::string firmware_dir_;
   std::unique_ptr<Cpu> cpu_;
-  std::vector<uint8_t> volume_; // the firmware volume in flash, real back-end
+  std::vector<uint8_t> volume_;        // the firmware volume in flash, real back-end
   std::set<std::string> volume_files_; // the names of the volume's files
   uint64_t flash_base_ = 0;
   std::set<std::string> flash_code_; // PEI modules whose code the CPU knows

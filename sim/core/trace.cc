@@ -37,7 +37,43 @@ void Trace::Record(TraceEvent event) {
     event.pc = current_pc;
     event.instruction = current_instruction;
   }
-  events_.push_back(std::move(event));
+  events_.push_back(event);
+}
+
+void Trace::RecordText(TraceKind kind, std::string_view name, std::string_view detail,
+                       AccessPath path) {
+  TraceEvent event;
+  event.kind = kind;
+  event.path = path;
+  event.name = Keep(name);
+  event.text = Keep(detail);
+  Record(event);
+}
+
+void Trace::Clear() {
+  events_.clear();
+  texts_.clear();
+}
+
+std::string_view Trace::Keep(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  return texts_.emplace_back(text);
+}
+
+std::string TraceEvent::Detail() const {
+  switch (access) {
+  case AccessDetail::kNone:
+    return std::string(text);
+  case AccessDetail::kUnclaimed:
+    return "unclaimed";
+  case AccessDetail::kAbsent:
+    return "absent";
+  case AccessDetail::kChange:
+    return fmt::format("0x{:08X} -> 0x{:08X}", before, after);
+  }
+  return {};
 }
 
 std::string Trace::Format(const TraceEvent& e) {
@@ -50,13 +86,14 @@ std::string Trace::Format(const TraceEvent& e) {
 }
 
 std::string Trace::FormatAccess(const TraceEvent& e) {
+  const std::string detail = e.Detail();
   const double us = static_cast<double>(e.time_ns) / 1000.0;
   switch (e.kind) {
   case TraceKind::kPortRead:
   case TraceKind::kPortWrite:
     return fmt::format("{:>12.3f}us {:<9} {}{:04X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
                        e.path == AccessPath::kSmmIo ? "smm " : "", e.address, e.width * 8, e.value,
-                       e.width * 2, e.name, e.detail.empty() ? "" : "  " + e.detail);
+                       e.width * 2, e.name, detail.empty() ? "" : "  " + detail);
   case TraceKind::kConfigRead:
   case TraceKind::kConfigWrite: {
     const unsigned bus = (e.address >> 16) & 0xFF;
@@ -65,17 +102,17 @@ std::string Trace::FormatAccess(const TraceEvent& e) {
     const unsigned reg = e.address & 0xFF;
     return fmt::format("{:>12.3f}us {:<9} {}:{}.{} [{:02X}]/{} = 0x{:0{}X}  {}{}", us,
                        TraceKindName(e.kind), bus, dev, fn, reg, e.width * 8, e.value, e.width * 2,
-                       e.name, e.detail.empty() ? "" : "  " + e.detail);
+                       e.name, detail.empty() ? "" : "  " + detail);
   }
   case TraceKind::kMmioRead:
   case TraceKind::kMmioWrite:
     return fmt::format("{:>12.3f}us {:<9} {:08X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
                        e.address, e.width * 8, e.value, e.width * 2, e.name,
-                       e.detail.empty() ? "" : "  " + e.detail);
+                       detail.empty() ? "" : "  " + detail);
   case TraceKind::kService:
   case TraceKind::kNote:
     return fmt::format("{:>12.3f}us {:<9} {}{}", us, TraceKindName(e.kind), e.name,
-                       e.detail.empty() ? "" : " " + e.detail);
+                       detail.empty() ? "" : " " + detail);
   }
   return {};
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -24,6 +27,17 @@ enum class TraceKind {
 // from a boot-time image) or the SMM CPU I/O interface.
 enum class AccessPath { kDirect, kSmmIo, kBoard };
 
+// What an access's detail says, kept as a code and put into words when the event is rendered.
+enum class AccessDetail : uint8_t {
+  kNone,
+  kUnclaimed, // no device decodes the port or address
+  kAbsent,    // a configuration cycle to a function that does not answer
+  kChange,    // a configuration write: the dword before and after it
+};
+
+// One event, a plain record: names are views of text that lives as long as the board (a device's
+// own register names, or the trace's text store for service calls and notes), and the rest is
+// numbers, so recording costs a copy and the words are built only when someone reads them.
 struct TraceEvent {
   uint64_t time_ns = 0;
   TraceKind kind = TraceKind::kNote;
@@ -32,13 +46,20 @@ struct TraceEvent {
   uint64_t address = 0; // port, physical address, or for configuration cycles the CfgAddress
                         // form (0x80000000 | bus << 16 | dev << 11 | fn << 8 | reg)
   uint64_t value = 0;
-  std::string name;   // decoded register or service name, e.g. "0:28.3 PMCSR" or
-                      // "LocateProtocol"
-  std::string detail; // service arguments and result, or bit changes
-  std::string image;  // the image that was running, when one was
+  std::string_view name; // decoded register or service name, e.g. "0:28.3 PMCSR" or
+                         // "LocateProtocol"
+  std::string_view text; // a service call's arguments and result, a note's detail
+  AccessDetail access = AccessDetail::kNone;
+  uint32_t before = 0; // kChange: the configuration dword before and after the write
+  uint32_t after = 0;
+  std::string_view image; // the image that was running, when one was
   // A real image's access: the address of the instruction that made it, and its text.
   uint64_t pc = 0;
   const char* instruction = nullptr;
+
+  // Service arguments and result, a note's detail, or what became of an access ("unclaimed",
+  // "absent", "0x00000000 -> 0x80000000").
+  std::string Detail() const;
 };
 
 const char* TraceKindName(TraceKind kind);
@@ -46,13 +67,16 @@ const char* TraceKindName(TraceKind kind);
 class Trace {
 public:
   void Record(TraceEvent event);
+  // A service call or note: its name and detail are kept in the trace's text store.
+  void RecordText(TraceKind kind, std::string_view name, std::string_view detail,
+                  AccessPath path = AccessPath::kBoard);
   const std::vector<TraceEvent>& Events() const { return events_; }
-  void Clear() { events_.clear(); }
+  void Clear();
   size_t Size() const { return events_.size(); }
 
   // Filled in by the board before each record: virtual time and the running image.
   std::function<uint64_t()> now;
-  std::function<std::string()> current_image;
+  std::function<std::string_view()> current_image;
   // The path of the processor access in progress; the port and memory buses set it for the
   // length of an access, so that events a device records meanwhile (a configuration cycle
   // decoded by the host bridge) carry it too.
@@ -67,7 +91,26 @@ public:
 
 private:
   static std::string FormatAccess(const TraceEvent& event);
+  std::string_view Keep(std::string_view text);
   std::vector<TraceEvent> events_;
+  std::deque<std::string> texts_; // never moves a string it holds
+};
+
+// Names a device builds once per key and keeps for as long as the device lives, so that the
+// trace can hold views of them.
+class NameCache {
+public:
+  template <class Make>
+  std::string_view Get(uint64_t key, Make make) const {
+    auto it = names_.find(key);
+    if (it == names_.end()) {
+      it = names_.emplace(key, make()).first;
+    }
+    return it->second;
+  }
+
+private:
+  mutable std::unordered_map<uint64_t, std::string> names_;
 };
 
 // CfgAddress form of a configuration location.

@@ -60,11 +60,13 @@ void ChipsetConfigBlock::MmioWrite(uint64_t offset, unsigned width, uint64_t val
   }
 }
 
-std::string ChipsetConfigBlock::MmioName(uint64_t offset) const {
-  if (const RegisterDecl* r = Map().At(static_cast<unsigned>(offset))) {
-    return std::string("RCBA ") + r->name;
-  }
-  return fmt::format("RCBA+0x{:04X}", offset);
+std::string_view ChipsetConfigBlock::MmioName(uint64_t offset) const {
+  return names_.Get(offset, [offset] {
+    if (const RegisterDecl* r = Map().At(static_cast<unsigned>(offset))) {
+      return std::string("RCBA ") + r->name;
+    }
+    return fmt::format("RCBA+0x{:04X}", offset);
+  });
 }
 
 std::vector<RegisterValue> ChipsetConfigBlock::RegisterValues() const {

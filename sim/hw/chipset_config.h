@@ -45,7 +45,7 @@ public:
 
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
-  std::string MmioName(uint64_t offset) const override;
+  std::string_view MmioName(uint64_t offset) const override;
   // The registers by offset from the configuration base.
   static const RegisterMap& Map();
   std::string SourceName() const override { return "chipset configuration"; }
@@ -58,6 +58,7 @@ private:
   PciHostBridge& pci_;
   uint32_t function_disable_reset_;
   std::array<uint8_t, kSize> bytes_{};
+  NameCache names_;
 };
 
 } // namespace sim

@@ -172,7 +172,7 @@ void EmbeddedController::PortWrite(uint16_t port, unsigned /*width*/, uint32_t v
   ibf_clear_at_ = After(clock_.Now(), accept_us);
 }
 
-std::string EmbeddedController::PortName(uint16_t port) const {
+std::string_view EmbeddedController::PortName(uint16_t port) const {
   return port == kStatusCommandPort ? "EC_SC" : "EC_DATA";
 }
 

@@ -55,13 +55,16 @@ std::vector<RegisterValue> IndexDataWindow::RegisterValues() const {
   return values;
 }
 
-std::string IndexDataWindow::PortName(uint16_t port) const {
+std::string_view IndexDataWindow::PortName(uint16_t port) const {
   if (port == index_port_) {
     return "WINDOW_INDEX";
   }
   if (port == data_port_) {
-    const std::string& name = knobs_[index_].name;
-    return fmt::format("WINDOW_DATA[{:02X}]{}", index_, name.empty() ? "" : " " + name);
+    const uint8_t index = index_;
+    return data_names_.Get(index, [this, index] {
+      const std::string& name = knobs_[index].name;
+      return fmt::format("WINDOW_DATA[{:02X}]{}", index, name.empty() ? "" : " " + name);
+    });
   }
   return {};
 }

@@ -56,7 +56,7 @@ public:
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
-  std::string PortName(uint16_t port) const override;
+  std::string_view PortName(uint16_t port) const override;
 
 private:
   struct Knob {
@@ -71,6 +71,7 @@ private:
   uint8_t index_ = 0;
   std::array<uint8_t, 256> regs_{};
   std::array<Knob, 256> knobs_{};
+  NameCache data_names_;
 };
 
 } // namespace sim

@@ -48,7 +48,7 @@ void KeyboardController::PortWrite(uint16_t port, unsigned /*width*/, uint32_t v
   input_busy_until_ns_ = now + input_delay_ns;
 }
 
-std::string KeyboardController::PortName(uint16_t port) const {
+std::string_view KeyboardController::PortName(uint16_t port) const {
   return port == kStatusCommandPort ? "KBC_STATUS/COMMAND" : "KBC_DATA";
 }
 

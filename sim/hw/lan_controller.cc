@@ -125,13 +125,15 @@ std::vector<RegisterValue> LanController::RegisterValues() const {
   return values;
 }
 
-std::string LanController::IoName(uint16_t port) const {
+std::string_view LanController::IoName(uint16_t port) const {
   const std::optional<uint16_t> base = IoBase();
   const unsigned offset = base ? port - *base : 0;
-  if (const RegisterDecl* r = IoBlockMap().At(offset)) {
-    return Name() + " " + r->name;
-  }
-  return fmt::format("{} +0x{:02X}", Name(), offset);
+  return io_names_.Get(offset, [this, offset] {
+    if (const RegisterDecl* r = IoBlockMap().At(offset)) {
+      return Name() + " " + r->name;
+    }
+    return fmt::format("{} +0x{:02X}", Name(), offset);
+  });
 }
 
 } // namespace sim

@@ -86,7 +86,8 @@ public:
   bool DecodesIo(uint16_t port) const override;
   uint32_t IoRead(uint16_t port, unsigned width) override;
   void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
-  std::string IoName(uint16_t port) const override;
+  std::string_view IoName(uint16_t port) const override;
+  PciIoTarget* AsIoTarget() override { return this; }
 
 private:
   PciPowerManagement pm_;
@@ -95,6 +96,7 @@ private:
   unsigned phy_resets_ = 0;
   unsigned phy_autoneg_restarts_ = 0;
   unsigned dropped_wake_writes_ = 0;
+  NameCache io_names_;
 };
 
 } // namespace sim

@@ -19,7 +19,7 @@ public:
 
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
-  std::string MmioName(uint64_t /*offset*/) const override { return name_; }
+  std::string_view MmioName(uint64_t /*offset*/) const override { return name_; }
 
   size_t Size() const { return bytes_.size(); }
   std::span<uint8_t> Bytes() { return bytes_; }

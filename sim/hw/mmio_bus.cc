@@ -54,7 +54,7 @@ uint64_t MmioBus::Read(uint64_t address, unsigned width, AccessPath path) {
   const Window* window = Find(address);
   if (window == nullptr) {
     event.value = mask;
-    event.detail = "unclaimed";
+    event.access = AccessDetail::kUnclaimed;
   } else {
     PathScope scope(trace_, path);
     const uint64_t offset = address - window->base;
@@ -74,14 +74,14 @@ void MmioBus::Write(uint64_t address, unsigned width, uint64_t value, AccessPath
                    .value = value};
   const Window* window = Find(address);
   if (window == nullptr) {
-    event.detail = "unclaimed";
+    event.access = AccessDetail::kUnclaimed;
   } else {
     PathScope scope(trace_, path);
     const uint64_t offset = address - window->base;
     window->device->MmioWrite(offset, width, value);
     event.name = window->device->MmioName(offset);
   }
-  trace_.Record(std::move(event));
+  trace_.Record(event);
 }
 
 } // namespace sim

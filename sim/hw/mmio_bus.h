@@ -17,7 +17,7 @@ public:
   // offset is relative to the start of the claimed window; width 1, 2, 4 or 8 bytes.
   virtual uint64_t MmioRead(uint64_t offset, unsigned width) = 0;
   virtual void MmioWrite(uint64_t offset, unsigned width, uint64_t value) = 0;
-  virtual std::string MmioName(uint64_t /*offset*/) const { return {}; }
+  virtual std::string_view MmioName(uint64_t /*offset*/) const { return {}; }
 };
 
 class MmioBus {

@@ -184,11 +184,12 @@ std::vector<RegisterValue> GpioBlock::RegisterValues() const {
   return values;
 }
 
-std::string GpioBlock::PortName(uint16_t port) const {
+std::string_view GpioBlock::PortName(uint16_t port) const {
   if (!Inside(port, 1)) {
     return {};
   }
-  return fmt::format("GPIO 0x{:02X}", (port - Base()) & ~3u);
+  const unsigned reg = (port - Base()) & ~3u;
+  return names_.Get(reg, [reg] { return fmt::format("GPIO 0x{:02X}", reg); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,7 +227,7 @@ void AcpiPmBlock::AfterWrite(unsigned offset, unsigned width, const ConfigSpace&
   }
 }
 
-std::string AcpiPmBlock::PortName(uint16_t port) const {
+std::string_view AcpiPmBlock::PortName(uint16_t port) const {
   if (!Inside(port, 1)) {
     return {};
   }
@@ -234,7 +235,7 @@ std::string AcpiPmBlock::PortName(uint16_t port) const {
   if (const RegisterDecl* r = Map().At(offset)) {
     return r->name;
   }
-  return fmt::format("PM 0x{:02X}", offset);
+  return names_.Get(offset, [offset] { return fmt::format("PM 0x{:02X}", offset); });
 }
 
 std::vector<RegisterValue> AcpiPmBlock::RegisterValues() const {

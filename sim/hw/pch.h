@@ -128,9 +128,12 @@ class GpioBlock : public FixedIoBlock, public RegisterSource {
 public:
   static constexpr unsigned kSize = 0x80;
   explicit GpioBlock(uint16_t base);
-  std::string PortName(uint16_t port) const override;
+  std::string_view PortName(uint16_t port) const override;
   std::string SourceName() const override { return "GPIO"; }
   std::vector<RegisterValue> RegisterValues() const override;
+
+private:
+  NameCache names_;
 };
 
 // The ACPI power-management block (0x1800-0x187F on this board, the PM timer at +0x08 being its
@@ -163,13 +166,14 @@ public:
   // negative: forever.
   void SetGpe0Reasserts(uint32_t bits, int times);
 
-  std::string PortName(uint16_t port) const override;
+  std::string_view PortName(uint16_t port) const override;
 
 protected:
   void AfterWrite(unsigned offset, unsigned width, const ConfigSpace& before) override;
 
 private:
   std::array<int, 32> gpe0_reasserts_{};
+  NameCache names_;
 };
 
 } // namespace sim

@@ -52,7 +52,7 @@ PciFunction* RouteBehind(const PciBridge& bridge, unsigned bus, unsigned device,
     if (bridge.pcie_link && location.first != 0) {
       continue;
     }
-    const auto* child_bridge = dynamic_cast<const PciBridge*>(child);
+    const PciBridge* child_bridge = child != nullptr ? child->AsBridge() : nullptr;
     if (child_bridge != nullptr && child_bridge->present && ClaimsBus(*child_bridge, bus)) {
       return RouteBehind(*child_bridge, bus, device, function);
     }
@@ -156,6 +156,13 @@ std::string PciFunction::RegisterNames(unsigned offset, unsigned width) const {
   return names;
 }
 
+std::string_view PciFunction::AccessName(unsigned offset, unsigned width) const {
+  return access_names_.Get(offset * 8 + width, [this, offset, width] {
+    const std::string registers = RegisterNames(offset, width);
+    return registers.empty() ? Name() : Name() + " " + registers;
+  });
+}
+
 void PciFunction::DefineIoBar(unsigned offset, uint32_t size) {
   if (size < 4 || size > 0x10000 || (size & (size - 1)) != 0) {
     throw std::invalid_argument(fmt::format("I/O BAR size 0x{:X}", size));
@@ -233,16 +240,25 @@ bool PciBridge::ForwardsMemory(uint64_t address) const {
 void PciHostBridge::Attach(unsigned device, unsigned function, PciFunction* fn) {
   CheckLocation(device, function);
   bus0_[{device, function}] = fn;
+  slots_[device * 8 + function] = fn;
 }
 
 void PciHostBridge::SetHidden(unsigned device, unsigned function, bool hidden) {
   CheckLocation(device, function);
-  hidden_[{device, function}] = hidden;
+  hidden_[device * 8 + function] = hidden;
 }
 
 bool PciHostBridge::IsHidden(unsigned device, unsigned function) const {
-  const auto it = hidden_.find({device, function});
-  return it != hidden_.end() && it->second;
+  return device <= 31 && function <= 7 && hidden_[device * 8 + function];
+}
+
+PciFunction* PciHostBridge::AnsweringAt(unsigned device, unsigned function) const {
+  if (device > 31 || function > 7) {
+    return nullptr;
+  }
+  const unsigned slot = device * 8 + function;
+  PciFunction* fn = slots_[slot];
+  return fn != nullptr && fn->present && !hidden_[slot] ? fn : nullptr;
 }
 
 PciFunction* PciHostBridge::Route(unsigned bus, unsigned device, unsigned function) const {
@@ -250,16 +266,13 @@ PciFunction* PciHostBridge::Route(unsigned bus, unsigned device, unsigned functi
     return nullptr;
   }
   if (bus == 0) {
-    const auto it = bus0_.find({device, function});
-    if (it == bus0_.end() || it->second == nullptr || !it->second->present ||
-        IsHidden(device, function)) {
-      return nullptr;
-    }
-    return it->second;
+    return AnsweringAt(device, function);
   }
   // A type-1 cycle: the bus-0 bridge whose bus range holds the bus takes it.
-  for (PciBridge* bridge : RootBridges()) {
-    if (ClaimsBus(*bridge, bus)) {
+  for (const auto& [location, attached] : bus0_) {
+    const PciFunction* fn = AnsweringAt(location.first, location.second);
+    const PciBridge* bridge = fn != nullptr ? fn->AsBridge() : nullptr;
+    if (bridge != nullptr && ClaimsBus(*bridge, bus)) {
       return RouteBehind(*bridge, bus, device, function);
     }
   }
@@ -281,27 +294,6 @@ void PciHostBridge::ConfigWrite(unsigned bus, unsigned device, unsigned function
   }
 }
 
-std::vector<PciBridge*> PciHostBridge::RootBridges() const {
-  std::vector<PciBridge*> bridges;
-  for (const auto& [location, fn] : bus0_) {
-    auto* bridge = dynamic_cast<PciBridge*>(fn);
-    if (bridge != nullptr && bridge->present && !IsHidden(location.first, location.second)) {
-      bridges.push_back(bridge);
-    }
-  }
-  return bridges;
-}
-
-std::vector<PciFunction*> PciHostBridge::Bus0Functions() const {
-  std::vector<PciFunction*> functions;
-  for (const auto& [location, fn] : bus0_) {
-    if (fn != nullptr && fn->present && !IsHidden(location.first, location.second)) {
-      functions.push_back(fn);
-    }
-  }
-  return functions;
-}
-
 bool PciHostBridge::Decode(unsigned byte, unsigned width, Target& target) const {
   if ((address_ & kConfigEnable) == 0 || byte + width > 4) {
     return false;
@@ -311,15 +303,6 @@ bool PciHostBridge::Decode(unsigned byte, unsigned width, Target& target) const 
   target.function = (address_ >> 8) & 0x7;
   target.offset = (address_ & 0xFC) + byte;
   return true;
-}
-
-std::string PciHostBridge::EventName(const PciFunction* fn, const Target& target,
-                                     unsigned width) const {
-  if (fn == nullptr) {
-    return {};
-  }
-  const std::string registers = fn->RegisterNames(target.offset, width);
-  return registers.empty() ? fn->Name() : fn->Name() + " " + registers;
 }
 
 uint32_t PciHostBridge::PortRead(uint16_t port, unsigned width) {
@@ -338,8 +321,8 @@ uint32_t PciHostBridge::PortRead(uint16_t port, unsigned width) {
                  .width = width,
                  .address = CfgAddress(target.bus, target.device, target.function, target.offset),
                  .value = value,
-                 .name = EventName(fn, target, width),
-                 .detail = fn == nullptr ? "absent" : ""});
+                 .name = fn != nullptr ? fn->AccessName(target.offset, width) : std::string_view(),
+                 .access = fn == nullptr ? AccessDetail::kAbsent : AccessDetail::kNone});
   return value;
 }
 
@@ -356,33 +339,35 @@ void PciHostBridge::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   }
   value &= AllOnes(width);
   PciFunction* fn = Route(target.bus, target.device, target.function);
-  std::string detail = "absent";
+  TraceEvent event{.kind = TraceKind::kConfigWrite,
+                   .path = trace_.current_path,
+                   .width = width,
+                   .address = CfgAddress(target.bus, target.device, target.function, target.offset),
+                   .value = value,
+                   .access = AccessDetail::kAbsent};
   if (fn != nullptr) {
     const unsigned dword = target.offset & ~3u;
-    const uint32_t before = fn->Config().Get(dword, 4);
+    event.before = fn->Config().Get(dword, 4);
     fn->ConfigWrite(target.offset, width, value);
-    const uint32_t after = fn->Config().Get(dword, 4);
-    detail = fmt::format("0x{:08X} -> 0x{:08X}", before, after);
+    event.after = fn->Config().Get(dword, 4);
+    event.access = AccessDetail::kChange;
+    event.name = fn->AccessName(target.offset, width);
   }
-  trace_.Record({.kind = TraceKind::kConfigWrite,
-                 .path = trace_.current_path,
-                 .width = width,
-                 .address = CfgAddress(target.bus, target.device, target.function, target.offset),
-                 .value = value,
-                 .name = EventName(fn, target, width),
-                 .detail = std::move(detail)});
+  trace_.Record(event);
 }
 
-std::string PciHostBridge::PortName(uint16_t port) const {
+std::string_view PciHostBridge::PortName(uint16_t port) const {
   switch (port) {
   case kConfigAddressPort:
     return "CONFIG_ADDRESS";
   case kConfigDataPort:
     return "CONFIG_DATA";
   case kConfigDataPort + 1:
+    return "CONFIG_DATA+1";
   case kConfigDataPort + 2:
+    return "CONFIG_DATA+2";
   case kConfigDataPort + 3:
-    return fmt::format("CONFIG_DATA+{}", port - kConfigDataPort);
+    return "CONFIG_DATA+3";
   default:
     return {};
   }

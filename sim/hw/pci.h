@@ -27,6 +27,9 @@
 
 namespace sim {
 
+class PciBridge;
+class PciIoTarget;
+
 // Where the configuration header's registers sit: both header types, a type-0 function's and a
 // type-1 bridge's own.
 struct PciHeader {
@@ -81,6 +84,12 @@ public:
   virtual uint32_t ConfigRead(unsigned offset, unsigned width);
   virtual void ConfigWrite(unsigned offset, unsigned width, uint32_t value);
 
+  // What else the function is, asked on every routed cycle: a bridge with functions behind it, a
+  // decoder of processor I/O ports.
+  virtual PciBridge* AsBridge() { return nullptr; }
+  virtual const PciBridge* AsBridge() const { return nullptr; }
+  virtual PciIoTarget* AsIoTarget() { return nullptr; }
+
   // The function's register map; this base has the standard type-0 header.
   virtual const RegisterMap& Registers() const { return Type0HeaderMap(); }
   // Decoded name of the register that holds byte offset, e.g. "PMCSR" for both bytes of it;
@@ -89,6 +98,9 @@ public:
   // The names of the registers an access of width bytes at offset reaches, joined with '/'
   // ("VID/DID" for a dword at 0x00).
   std::string RegisterNames(unsigned offset, unsigned width) const;
+  // "root port 4 PMCSR": the function's name and the registers an access reaches, built once per
+  // offset and width and kept for the trace.
+  std::string_view AccessName(unsigned offset, unsigned width) const;
 
   // Board set-up of a base address register at offset (0x10, 0x14, ...): a 16-bit I/O BAR or a
   // 32-bit non-prefetchable memory BAR decoding size bytes (a power of two). The address bits
@@ -102,6 +114,7 @@ public:
 private:
   std::string name_;
   ConfigSpace config_;
+  NameCache access_names_;
 };
 
 // A PCI-to-PCI bridge (type-1 header): a PCH root port. Its bus-number register (0x18) decides
@@ -129,6 +142,8 @@ public:
   bool ForwardsMemory(uint64_t address) const;
 
   const RegisterMap& Registers() const override { return Type1HeaderMap(); }
+  PciBridge* AsBridge() override { return this; }
+  const PciBridge* AsBridge() const override { return this; }
 
   const std::map<std::pair<unsigned, unsigned>, PciFunction*>& Children() const {
     return children_;
@@ -169,18 +184,14 @@ public:
   void ConfigWrite(unsigned bus, unsigned device, unsigned function, unsigned offset,
                    unsigned width, uint32_t value);
 
-  // The bus-0 bridges that are present and not hidden, so that I/O and memory forwarding can be
-  // resolved by devices behind them.
-  std::vector<PciBridge*> RootBridges() const;
-  // Every bus-0 function that is present and not hidden, bridges included, in device/function
-  // order: the candidates for a processor I/O or memory cycle the chipset passes to PCI.
-  std::vector<PciFunction*> Bus0Functions() const;
+  // The bus-0 function at device/function if it is present and not hidden, else null.
+  PciFunction* AnsweringAt(unsigned device, unsigned function) const;
   // Every function attached to bus 0, as (device, function), whether it answers now or not.
   const std::map<std::pair<unsigned, unsigned>, PciFunction*>& Attached() const { return bus0_; }
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
-  std::string PortName(uint16_t port) const override;
+  std::string_view PortName(uint16_t port) const override;
 
   uint32_t AddressRegister() const { return address_; }
 
@@ -193,12 +204,13 @@ private:
     unsigned offset;
   };
   bool Decode(unsigned byte, unsigned width, Target& target) const;
-  std::string EventName(const PciFunction* fn, const Target& target, unsigned width) const;
 
   Trace& trace_;
   uint32_t address_ = 0;
   std::map<std::pair<unsigned, unsigned>, PciFunction*> bus0_;
-  std::map<std::pair<unsigned, unsigned>, bool> hidden_;
+  // By device * 8 + function: what routing asks on every cycle.
+  std::array<PciFunction*, 256> slots_{};
+  std::array<bool, 256> hidden_{};
 };
 
 } // namespace sim

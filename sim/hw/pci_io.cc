@@ -24,11 +24,10 @@ PciIoTarget* ClaimantAmong(PciFunction* fn, uint16_t port) {
   if (fn == nullptr || !fn->present) {
     return nullptr;
   }
-  if (auto* target = dynamic_cast<PciIoTarget*>(fn); target != nullptr && target->DecodesIo(port)) {
+  if (PciIoTarget* target = fn->AsIoTarget(); target != nullptr && target->DecodesIo(port)) {
     return target;
   }
-  if (const auto* bridge = dynamic_cast<const PciBridge*>(fn);
-      bridge != nullptr && bridge->ForwardsIo(port)) {
+  if (const PciBridge* bridge = fn->AsBridge(); bridge != nullptr && bridge->ForwardsIo(port)) {
     return ClaimantBehind(*bridge, port);
   }
   return nullptr;
@@ -37,8 +36,9 @@ PciIoTarget* ClaimantAmong(PciFunction* fn, uint16_t port) {
 } // namespace
 
 PciIoTarget* PciIoDecoder::Claimant(uint16_t port) const {
-  for (PciFunction* fn : host_.Bus0Functions()) {
-    if (PciIoTarget* target = ClaimantAmong(fn, port)) {
+  for (const auto& [location, attached] : host_.Attached()) {
+    if (PciIoTarget* target =
+            ClaimantAmong(host_.AnsweringAt(location.first, location.second), port)) {
       return target;
     }
   }
@@ -56,7 +56,7 @@ void PciIoDecoder::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   }
 }
 
-std::string PciIoDecoder::PortName(uint16_t port) const {
+std::string_view PciIoDecoder::PortName(uint16_t port) const {
   const PciIoTarget* target = Claimant(port);
   return target == nullptr ? "PCI I/O, no claimant" : target->IoName(port);
 }

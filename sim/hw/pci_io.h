@@ -31,7 +31,7 @@ public:
   virtual uint32_t IoRead(uint16_t port, unsigned width) = 0;
   virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
   // Decoded register name for the trace, e.g. "LAN PHYCTL".
-  virtual std::string IoName(uint16_t /*port*/) const { return {}; }
+  virtual std::string_view IoName(uint16_t /*port*/) const { return {}; }
 };
 
 class PciIoDecoder : public PortDevice {
@@ -44,7 +44,7 @@ public:
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
-  std::string PortName(uint16_t port) const override;
+  std::string_view PortName(uint16_t port) const override;
 
 private:
   const PciHostBridge& host_;

@@ -26,7 +26,7 @@ uint32_t PmTimer::PortRead(uint16_t port, unsigned width) {
 // The timer is read-only.
 void PmTimer::PortWrite(uint16_t /*port*/, unsigned /*width*/, uint32_t /*value*/) {}
 
-std::string PmTimer::PortName(uint16_t /*port*/) const {
+std::string_view PmTimer::PortName(uint16_t /*port*/) const {
   return "PM1_TMR";
 }
 

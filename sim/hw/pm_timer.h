@@ -29,7 +29,7 @@ public:
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
-  std::string PortName(uint16_t port) const override;
+  std::string_view PortName(uint16_t port) const override;
 
 private:
   const VirtualClock& clock_;

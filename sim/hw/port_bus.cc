@@ -52,7 +52,7 @@ uint32_t PortBus::Read(uint16_t port, unsigned width, AccessPath path) {
   PortDevice* device = Find(port);
   if (device == nullptr) {
     event.value = mask;
-    event.detail = "unclaimed";
+    event.access = AccessDetail::kUnclaimed;
   } else {
     PathScope scope(trace_, path);
     event.value = device->PortRead(port, width) & mask;
@@ -71,13 +71,13 @@ void PortBus::Write(uint16_t port, unsigned width, uint32_t value, AccessPath pa
       .kind = TraceKind::kPortWrite, .path = path, .width = width, .address = port, .value = value};
   PortDevice* device = Find(port);
   if (device == nullptr) {
-    event.detail = "unclaimed";
+    event.access = AccessDetail::kUnclaimed;
   } else {
     PathScope scope(trace_, path);
     device->PortWrite(port, width, value);
     event.name = device->PortName(port);
   }
-  trace_.Record(std::move(event));
+  trace_.Record(event);
   if (after_access) {
     after_access();
   }

@@ -18,8 +18,9 @@ public:
   // width is 1, 2 or 4 bytes; port is the first port of the access.
   virtual uint32_t PortRead(uint16_t port, unsigned width) = 0;
   virtual void PortWrite(uint16_t port, unsigned width, uint32_t value) = 0;
-  // Decoded register name for the trace; empty when the device has none for this port.
-  virtual std::string PortName(uint16_t /*port*/) const { return {}; }
+  // Decoded register name for the trace, empty when the device has none for this port; the text
+  // lives as long as the device (the trace keeps a view of it).
+  virtual std::string_view PortName(uint16_t /*port*/) const { return {}; }
 };
 
 class PortBus {

@@ -149,7 +149,7 @@ protected:
     for (size_t i = first; i < events.size(); ++i) {
       const sim::TraceEvent& e = events[i];
       if (e.kind == sim::TraceKind::kService && e.name.rfind(prefix, 0) == 0) {
-        r.calls.push_back(e.name.substr(prefix.size()) + " " + e.detail);
+        r.calls.push_back(fmt::format("{} {}", e.name.substr(prefix.size()), e.text));
       }
     }
     return r;

@@ -27,7 +27,9 @@ public:
     Note(port, width);
     value_ = value;
   }
-  std::string PortName(uint16_t port) const override { return fmt::format("{}@{:X}", name_, port); }
+  std::string_view PortName(uint16_t port) const override {
+    return names_.Get(port, [this, port] { return fmt::format("{}@{:X}", name_, port); });
+  }
 
   uint32_t value() const { return value_; }
 
@@ -43,6 +45,7 @@ private:
   Trace& trace_;
   std::string name_;
   uint32_t value_;
+  NameCache names_;
 };
 
 TEST(PortBus, UnclaimedPortsReadAllOnesOfTheWidthAndAreTraced) {
@@ -71,7 +74,7 @@ TEST(PortBus, UnclaimedPortsReadAllOnesOfTheWidthAndAreTraced) {
     EXPECT_EQ(read.width, c.width);
     EXPECT_EQ(read.address, c.port);
     EXPECT_EQ(read.value, c.ones);
-    EXPECT_EQ(read.detail, "unclaimed");
+    EXPECT_EQ(read.Detail(), "unclaimed");
   }
   EXPECT_EQ(elsewhere.value(), 0u);
 }
@@ -149,7 +152,7 @@ TEST(MmioBus, UnclaimedMemoryReadsAllOnesOfTheWidth) {
     EXPECT_EQ(trace.Events()[0].kind, TraceKind::kMmioWrite);
     EXPECT_EQ(trace.Events()[1].kind, TraceKind::kMmioRead);
     EXPECT_EQ(trace.Events()[1].value, c.ones);
-    EXPECT_EQ(trace.Events()[1].detail, "unclaimed");
+    EXPECT_EQ(trace.Events()[1].Detail(), "unclaimed");
   }
   for (uint8_t byte : ram.Bytes()) {
     ASSERT_EQ(byte, 0);

@@ -338,7 +338,7 @@ TEST_F(PciTest, TraceCarriesDecodedConfigurationCycles) {
   EXPECT_EQ(cycle.width, 2u);
   EXPECT_EQ(cycle.value, 0x0007u);
   EXPECT_EQ(cycle.name, "LAN CMD");
-  EXPECT_EQ(cycle.detail, "0x00000000 -> 0x00000007");
+  EXPECT_EQ(cycle.Detail(), "0x00000000 -> 0x00000007");
   EXPECT_EQ(trace.Events()[2].kind, TraceKind::kPortWrite);
   EXPECT_EQ(trace.Events()[2].name, "CONFIG_DATA");
   EXPECT_EQ(trace.Events()[2].path, AccessPath::kSmmIo);
@@ -374,7 +374,7 @@ TEST_F(PciTest, TraceCarriesDecodedConfigurationCycles) {
     EXPECT_EQ(e.width, r.width);
     EXPECT_EQ(e.value, value);
     EXPECT_EQ(e.name, r.name);
-    EXPECT_EQ(e.detail, r.detail);
+    EXPECT_EQ(e.Detail(), r.detail);
   }
 }
 

@@ -92,7 +92,7 @@ TEST_F(KbcHwTest, SoftwareSmiPortRaisesAnSmiPerWriteAndReadsBack) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].kind, TraceKind::kNote);
   EXPECT_EQ(events[0].name, "software SMI");
-  EXPECT_EQ(events[0].detail, "command 0xC6");
+  EXPECT_EQ(events[0].Detail(), "command 0xC6");
   EXPECT_EQ(events[1].kind, TraceKind::kPortWrite);
   EXPECT_EQ(events[1].name, "APM_CNT");
 }

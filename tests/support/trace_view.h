@@ -20,7 +20,7 @@ inline std::vector<std::string> ServiceCalls(const Trace& trace, size_t first = 
   for (size_t i = first; i < events.size(); ++i) {
     const TraceEvent& e = events[i];
     if (e.kind == TraceKind::kService && (image.empty() || e.image == image)) {
-      calls.push_back(e.detail.empty() ? e.name : e.name + " " + e.detail);
+      calls.push_back(e.text.empty() ? std::string(e.name) : fmt::format("{} {}", e.name, e.text));
     }
   }
   return calls;
@@ -34,7 +34,7 @@ inline std::vector<std::string> ServiceNames(const Trace& trace, size_t first = 
   for (size_t i = first; i < events.size(); ++i) {
     const TraceEvent& e = events[i];
     if (e.kind == TraceKind::kService && (image.empty() || e.image == image)) {
-      names.push_back(e.name);
+      names.emplace_back(e.name);
     }
   }
   return names;
@@ -83,7 +83,7 @@ inline std::vector<std::string> HardwareSteps(const Trace& trace, size_t first =
                                 e.address, e.value, e.width * 2));
       break;
     case TraceKind::kService:
-      out.push_back(e.detail.empty() ? e.name : e.name + " " + e.detail);
+      out.push_back(e.text.empty() ? std::string(e.name) : fmt::format("{} {}", e.name, e.text));
       break;
     default:
       break;

@@ -74,10 +74,11 @@ std::string LastFailedCall(const sim::Trace& trace, const sim::LoadedImage& imag
     if (e.kind != sim::TraceKind::kService || e.image != image.Label()) {
       continue;
     }
-    const size_t result = e.detail.rfind("= ");
-    if (result != std::string::npos && e.detail.compare(result + 2, 4, "EFI_") == 0 &&
-        e.detail.compare(result + 2, 11, "EFI_SUCCESS") != 0) {
-      return e.name + " " + e.detail;
+    const std::string_view detail = e.text;
+    const size_t result = detail.rfind("= ");
+    if (result != std::string::npos && detail.compare(result + 2, 4, "EFI_") == 0 &&
+        detail.compare(result + 2, 11, "EFI_SUCCESS") != 0) {
+      return fmt::format("{} {}", e.name, detail);
     }
   }
   return {};
@@ -160,7 +161,8 @@ private:
     if (trace_) {
       const auto& events = board_.trace.Events();
       for (size_t i = open.first_event; i < events.size(); ++i) {
-        s.trace.push_back({events[i].time_ns, events[i].image, sim::Trace::Format(events[i])});
+        s.trace.push_back(
+            {events[i].time_ns, std::string(events[i].image), sim::Trace::Format(events[i])});
       }
     }
     account_.sections.push_back(std::move(s));

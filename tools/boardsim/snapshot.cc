@@ -95,7 +95,7 @@ std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& 
       continue;
     }
     all.emplace_back(fmt::format("0:{}.{}", location.first, location.second), f);
-    if (auto* bridge = dynamic_cast<sim::PciBridge*>(f)) {
+    if (auto* bridge = f->AsBridge()) {
       for (const auto& [child_location, child] : bridge->Children()) {
         all.emplace_back(fmt::format("{}:{}.{}", bridge->SecondaryBus(), child_location.first,
                                      child_location.second),

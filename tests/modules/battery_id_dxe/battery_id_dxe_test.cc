@@ -46,7 +46,7 @@ std::optional<uint64_t> StallOf(const sim::TraceEvent& e) {
   if (e.kind != sim::TraceKind::kService || e.name != "Stall") {
     return std::nullopt;
   }
-  return std::stoull(e.detail.substr(1));
+  return std::stoull(e.Detail().substr(1));
 }
 
 // The board's view of the battery traffic from `first` on, decoded in hardware order:

@@ -205,7 +205,7 @@ TEST_F(CardReaderDxeTest, BoardQueryMissingStopsBeforeLookingForBoardData) {
   for (size_t i = first_; i < board().trace.Size(); ++i) {
     const sim::TraceEvent& e = board().trace.Events()[i];
     EXPECT_FALSE(e.kind == sim::TraceKind::kService &&
-                 e.detail.starts_with("(BOARD_DATA_PROTOCOL)"))
+                 e.Detail().starts_with("(BOARD_DATA_PROTOCOL)"))
         << sim::Trace::Format(e);
   }
 }

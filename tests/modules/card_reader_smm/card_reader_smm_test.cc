@@ -187,7 +187,8 @@ TEST_F(CardReaderSmmTest, FailedSecondSmmBaseLookupKeepsTheBootstrapsSmst) {
     unsigned calls = 0;
     for (const auto& e : board().trace.Events()) {
       if (e.kind == sim::TraceKind::kService && e.name == "LocateProtocol") {
-        if (e.image == "CardReaderSmm (SMRAM)" && e.detail.starts_with("(EFI_SMM_BASE_PROTOCOL)")) {
+        if (e.image == "CardReaderSmm (SMRAM)" &&
+            e.Detail().starts_with("(EFI_SMM_BASE_PROTOCOL)")) {
           skip = calls;
         }
         ++calls;
@@ -451,7 +452,7 @@ TEST_F(CardReaderSmmTest, RestoreAfterSwitchOffProgramsTheControllerAndSwitchesI
       first_cycle = first_cycle == 0 ? i : first_cycle;
       last_cycle = i;
     }
-    EXPECT_FALSE(cycle && e.detail == "absent") << sim::Trace::Format(e);
+    EXPECT_FALSE(cycle && e.Detail() == "absent") << sim::Trace::Format(e);
   }
   EXPECT_LT(port_on, first_cycle);
   EXPECT_GT(port_off, last_cycle);

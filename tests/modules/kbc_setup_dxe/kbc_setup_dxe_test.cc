@@ -196,7 +196,7 @@ TEST_F(KbcSetupDxeTest, DefaultBoardSendsTheSequenceWaitingOutEachByteThenRaises
     } else if (e.kind == sim::TraceKind::kService &&
                (e.name == "Stall" || e.name.starts_with("ByteStore") ||
                 e.name.starts_with("BoardQuery") || e.name == "GetVariable")) {
-      seen.push_back(e.name);
+      seen.emplace_back(e.name);
     }
   }
   // clang-format off
