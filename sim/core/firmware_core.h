@@ -228,6 +228,15 @@ public:
   std::optional<EFI_STATUS> InjectedFault(const std::string& service);
   // The same, and when a fault applies, the call is traced with its arguments as failed.
   std::optional<EFI_STATUS> Faulted(const std::string& service, const std::string& args);
+  // The same for a service called on every access (the SMM CPU I/O interface): the arguments are
+  // put into words only when a fault is registered for it.
+  template <class DescribeArgs>
+  std::optional<EFI_STATUS> FaultedLazily(const char* service, DescribeArgs describe_args) {
+    if (faults_.empty()) {
+      return std::nullopt;
+    }
+    return Faulted(service, describe_args());
+  }
 
   // Records a service call in the trace.
   void TraceService(const std::string& service, const std::string& detail);

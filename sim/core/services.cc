@@ -292,7 +292,8 @@ struct CoreServices {
   static EFI_STATUS SmmIoAccess(const char* service, bool memory, bool write,
                                 EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, void* Buffer) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.Faulted(service, fmt::format("(0x{:X})", Address))) {
+    if (auto fault =
+            core.FaultedLazily(service, [Address] { return fmt::format("(0x{:X})", Address); })) {
       return *fault;
     }
     const unsigned bytes = WidthBytes(Width);

@@ -26,18 +26,18 @@ const char* TraceKindName(TraceKind kind) {
   return "?";
 }
 
-void Trace::Record(TraceEvent event) {
+void Trace::Record(const TraceEvent& event) {
+  TraceEvent& e = events_.emplace_back(event);
   if (now) {
-    event.time_ns = now();
+    e.time_ns = now();
   }
-  if (event.image.empty() && current_image) {
-    event.image = current_image();
+  if (e.image.empty() && current_image) {
+    e.image = current_image();
   }
-  if (event.kind != TraceKind::kService && event.kind != TraceKind::kNote && event.pc == 0) {
-    event.pc = current_pc;
-    event.instruction = current_instruction;
+  if (e.kind != TraceKind::kService && e.kind != TraceKind::kNote && e.pc == 0) {
+    e.pc = current_pc;
+    e.instruction = current_instruction;
   }
-  events_.push_back(event);
 }
 
 void Trace::RecordText(TraceKind kind, std::string_view name, std::string_view detail,

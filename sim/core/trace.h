@@ -12,7 +12,7 @@
 
 namespace sim {
 
-enum class TraceKind {
+enum class TraceKind : uint8_t {
   kPortRead,
   kPortWrite,
   kConfigRead, // a PCI configuration cycle, decoded by the host bridge
@@ -25,7 +25,7 @@ enum class TraceKind {
 
 // How an access reached the hardware: the processor's own port instructions (a direct access
 // from a boot-time image) or the SMM CPU I/O interface.
-enum class AccessPath { kDirect, kSmmIo, kBoard };
+enum class AccessPath : uint8_t { kDirect, kSmmIo, kBoard };
 
 // What an access's detail says, kept as a code and put into words when the event is rendered.
 enum class AccessDetail : uint8_t {
@@ -66,7 +66,7 @@ const char* TraceKindName(TraceKind kind);
 
 class Trace {
 public:
-  void Record(TraceEvent event);
+  void Record(const TraceEvent& event);
   // A service call or note: its name and detail are kept in the trace's text store.
   void RecordText(TraceKind kind, std::string_view name, std::string_view detail,
                   AccessPath path = AccessPath::kBoard);
@@ -97,20 +97,33 @@ private:
 };
 
 // Names a device builds once per key and keeps for as long as the device lives, so that the
-// trace can hold views of them.
+// trace can hold views of them. Small keys (register offsets) are looked up by index.
 class NameCache {
 public:
   template <class Make>
   std::string_view Get(uint64_t key, Make make) const {
-    auto it = names_.find(key);
-    if (it == names_.end()) {
-      it = names_.emplace(key, make()).first;
+    if (key < kDirectKeys) {
+      if (key >= direct_.size()) {
+        direct_.resize(key + 1);
+      }
+      std::string_view& name = direct_[key];
+      if (name.data() == nullptr) {
+        name = names_.emplace_back(make());
+      }
+      return name;
+    }
+    auto it = large_.find(key);
+    if (it == large_.end()) {
+      it = large_.emplace(key, names_.emplace_back(make())).first;
     }
     return it->second;
   }
 
 private:
-  mutable std::unordered_map<uint64_t, std::string> names_;
+  static constexpr uint64_t kDirectKeys = 0x1000;
+  mutable std::deque<std::string> names_; // never moves a string it holds
+  mutable std::vector<std::string_view> direct_;
+  mutable std::unordered_map<uint64_t, std::string_view> large_;
 };
 
 // CfgAddress form of a configuration location.

@@ -10,10 +10,14 @@
 namespace sim {
 namespace {
 
-void CheckAccess(unsigned offset, unsigned width) {
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowOutside(unsigned offset, unsigned width) {
+  throw std::out_of_range(fmt::format(
+      "configuration access of {} bytes at 0x{:X} is outside the space", width, offset));
+}
+
+inline void CheckAccess(unsigned offset, unsigned width) {
   if ((width != 1 && width != 2 && width != 4) || offset + width > ConfigSpace::kSize) {
-    throw std::out_of_range(fmt::format(
-        "configuration access of {} bytes at 0x{:X} is outside the space", width, offset));
+    ThrowOutside(offset, width);
   }
 }
 

@@ -30,20 +30,33 @@ void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device) {
     throw std::invalid_argument(fmt::format("bad port claim {:04X}-{:04X}", first, last));
   }
   ranges_.push_back({first, last, device});
+  Claim(ranges_.back());
 }
 
 void PortBus::Unmap(PortDevice* device) {
   std::erase_if(ranges_, [device](const Range& r) { return r.device == device; });
+  Rebuild();
 }
 
-PortDevice* PortBus::Find(uint16_t port) const {
+void PortBus::Rebuild() {
   // The latest claim wins where claims overlap.
-  for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
-    if (it->first <= port && port <= it->last) {
-      return it->device;
-    }
+  devices_.assign(1, nullptr);
+  std::fill(claimant_.begin(), claimant_.end(), 0);
+  for (const Range& r : ranges_) {
+    Claim(r);
   }
-  return nullptr;
+}
+
+void PortBus::Claim(const Range& range) {
+  auto it = std::find(devices_.begin(), devices_.end(), range.device);
+  if (it == devices_.end()) {
+    if (devices_.size() > 0xFF) {
+      throw std::length_error("more than 255 devices claim ports");
+    }
+    it = devices_.insert(devices_.end(), range.device);
+  }
+  const auto index = static_cast<uint8_t>(it - devices_.begin());
+  std::fill(claimant_.begin() + range.first, claimant_.begin() + range.last + 1, index);
 }
 
 uint32_t PortBus::Read(uint16_t port, unsigned width, AccessPath path) {

@@ -48,10 +48,17 @@ private:
     uint16_t last;
     PortDevice* device;
   };
-  PortDevice* Find(uint16_t port) const;
+  PortDevice* Find(uint16_t port) const { return devices_[claimant_[port]]; }
+  // Works out the claimant of every port again from the claims, in order; a claim takes its
+  // ports over from earlier ones.
+  void Rebuild();
+  void Claim(const Range& range);
 
   Trace& trace_;
   std::vector<Range> ranges_;
+  // What an access asks: by port, an index into devices_ (0: nobody).
+  std::vector<PortDevice*> devices_{nullptr};
+  std::vector<uint8_t> claimant_ = std::vector<uint8_t>(0x10000);
 };
 
 } // namespace sim
