@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "board/board_file.h"
 #include "board/setup_variable.h"
+#include "events.h"
 #include "protocols/card_reader.h"
 #include "protocols/lan_sleep.h"
 #include "run.h"
@@ -160,6 +162,40 @@ void Entries(benchmark::State& state, sim::Backend backend) {
       benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
 }
 
+// A whole life of the default board in one process, as boardsim runs it: PEI, DXE and the
+// default event script; with the account (device snapshots around every section, rendered as
+// text) or without it.
+void Life(benchmark::State& state, sim::Backend backend, bool account) {
+  const std::vector<boardsim::Event> events =
+      boardsim::ParseEvents(boardsim::DefaultEventScript(), "(built-in default script)");
+  size_t lives = 0;
+  std::unique_ptr<sim::Board> board = NewBoard(backend);
+  for (auto _ : state) {
+    sim::ResetBoard(board);
+    const boardsim::Account result = boardsim::Simulate(*board, events, {.changes = account});
+    if (account) {
+      benchmark::DoNotOptimize(boardsim::RenderText(result, {}));
+    }
+    ++lives;
+  }
+  state.counters["lives/s"] =
+      benchmark::Counter(static_cast<double>(lives), benchmark::Counter::kIsRate);
+}
+
+// A default board at power-on: built from its file's text, or reset from the file read once.
+void BoardFromFile(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sim::MakeBoardFromJson(sim::DefaultBoardJson(), "default"));
+  }
+}
+
+void BoardReset(benchmark::State& state, sim::Backend backend) {
+  std::unique_ptr<sim::Board> board = NewBoard(backend);
+  for (auto _ : state) {
+    sim::ResetBoard(board);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +207,18 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark(fmt::format("Entries/{}", sim::BackendName(backend)).c_str(),
                                  [backend](benchmark::State& state) { Entries(state, backend); });
+    for (const bool account : {false, true}) {
+      benchmark::RegisterBenchmark(
+          fmt::format("Life/{}/{}", account ? "account" : "no-account", sim::BackendName(backend))
+              .c_str(),
+          [backend, account](benchmark::State& state) { Life(state, backend, account); });
+    }
+  }
+  benchmark::RegisterBenchmark("Board/from-file", BoardFromFile);
+  for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
+    benchmark::RegisterBenchmark(
+        fmt::format("Board/reset/{}", sim::BackendName(backend)).c_str(),
+        [backend](benchmark::State& state) { BoardReset(state, backend); });
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

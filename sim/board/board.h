@@ -56,6 +56,8 @@ inline constexpr BoardDataField kBoardDataFields[] = {
 // The value the board's SMM library hook writes into the cell the SMM bootstrap hands it.
 inline constexpr uint64_t kLibHookCellValue = 0x5EED0000CAFEull;
 
+class BoardDescription;
+
 class Board {
 public:
   Board();
@@ -65,6 +67,8 @@ public:
 
   // What the board file calls the board, and what it says of it.
   std::string name = "unnamed board";
+  // The board file it was built from, when it was (ResetBoard powers it on again from it).
+  std::shared_ptr<const BoardDescription> built_from;
   std::string description;
 
   // Declared in dependency order: each member is built from the ones above it.

@@ -211,10 +211,22 @@ void Builder::Build(Object top) {
 
 namespace sim {
 
-std::unique_ptr<Board> MakeBoardFromJson(const std::string& text, const std::string& source) {
-  boardfile::json document;
+struct BoardDescription::Document {
+  boardfile::json json;
+  std::string source;
+};
+
+BoardDescription::BoardDescription(std::unique_ptr<Document> document)
+    : document_(std::move(document)) {}
+
+BoardDescription::~BoardDescription() = default;
+
+std::shared_ptr<const BoardDescription> BoardDescription::Parse(const std::string& text,
+                                                                const std::string& source) {
+  auto document = std::make_unique<Document>();
+  document->source = source;
   try {
-    document = boardfile::json::parse(text);
+    document->json = boardfile::json::parse(text);
   } catch (const boardfile::json::parse_error& e) {
     // The library's message carries the line and column after its own tag.
     std::string what = e.what();
@@ -223,10 +235,36 @@ std::unique_ptr<Board> MakeBoardFromJson(const std::string& text, const std::str
         fmt::format("board file {}: not valid JSON: {}", source,
                     tag_end == std::string::npos ? what : what.substr(tag_end + 2)));
   }
+  return std::shared_ptr<const BoardDescription>(new BoardDescription(std::move(document)));
+}
+
+std::unique_ptr<Board> BoardDescription::PowerOn() const {
   auto board = std::make_unique<Board>();
-  boardfile::Builder builder{*board, source, {}};
-  builder.Build(boardfile::Object(document, "", source));
+  boardfile::Builder builder{*board, document_->source, {}};
+  builder.Build(boardfile::Object(document_->json, "", document_->source));
+  board->built_from = shared_from_this();
   return board;
+}
+
+std::unique_ptr<Board> MakeBoardFromJson(const std::string& text, const std::string& source) {
+  return BoardDescription::Parse(text, source)->PowerOn();
+}
+
+void ResetBoard(std::unique_ptr<Board>& board) {
+  const std::shared_ptr<const BoardDescription> description = board->built_from;
+  if (description == nullptr) {
+    throw std::logic_error("the board was not built from a description");
+  }
+  const Backend backend = board->core.backend();
+  const std::string directory =
+      backend == Backend::kHost ? board->core.ImageDirectory() : board->core.FirmwareDirectory();
+  board.reset(); // one board at a time
+  board = description->PowerOn();
+  if (backend == Backend::kHost) {
+    board->core.SetImageDirectory(directory);
+  } else {
+    board->core.UseRealImages(directory);
+  }
 }
 
 } // namespace sim

@@ -20,10 +20,36 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A board file read once: PowerOn builds the board it describes, at power-on, without reading the
+// text again, as often as wanted (one board at a time). A board keeps its description, so that
+// ResetBoard can power it on again.
+class BoardDescription : public std::enable_shared_from_this<BoardDescription> {
+public:
+  // Throws BoardFileError when the text is not JSON.
+  static std::shared_ptr<const BoardDescription> Parse(const std::string& text,
+                                                       const std::string& source);
+  ~BoardDescription();
+
+  // Throws BoardFileError on an unknown field, a value of the wrong type or out of range, or
+  // devices that clash; nothing of the board is kept then.
+  std::unique_ptr<Board> PowerOn() const;
+
+  struct Document;
+
+private:
+  explicit BoardDescription(std::unique_ptr<Document> document);
+  std::unique_ptr<Document> document_;
+};
+
 // Builds the board a board file describes. source names the file in error messages. Throws
 // BoardFileError on a malformed file, an unknown field, a value of the wrong type or out of
 // range, or devices that clash; nothing of the board is kept then.
 std::unique_ptr<Board> MakeBoardFromJson(const std::string& text, const std::string& source);
+
+// Powers the board on again from its description: every device, the variable store, the board
+// data and the firmware core as the board file gives them, no image loaded, the clock and the
+// trace at zero; the images it runs (host or real, and from where) stay as they were.
+void ResetBoard(std::unique_ptr<Board>& board);
 
 // The built-in default board's file, as shipped in the repository.
 const std::string& DefaultBoardJson();

@@ -3,7 +3,9 @@
 namespace sim {
 
 std::unique_ptr<Board> MakeDefaultBoard() {
-  return MakeBoardFromJson(DefaultBoardJson(), "(built-in default board)");
+  static const std::shared_ptr<const BoardDescription> description =
+      BoardDescription::Parse(DefaultBoardJson(), "(built-in default board)");
+  return description->PowerOn();
 }
 
 } // namespace sim

@@ -5,10 +5,22 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sim {
+namespace {
+
+// The mapping of the last arena that went, zeroed, for the next one: a loop of boards then
+// reuses pages already in place instead of faulting in fresh ones for every board.
+uint8_t* g_parked = nullptr;
+
+} // namespace
 
 Arena::Arena() {
+  if (g_parked != nullptr) {
+    base_ = std::exchange(g_parked, nullptr);
+    return;
+  }
   void* p = mmap(reinterpret_cast<void*>(kBase), kSize, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) != kBase) {
@@ -23,7 +35,12 @@ Arena::Arena() {
 }
 
 Arena::~Arena() {
-  munmap(base_, kSize);
+  if (g_parked == nullptr) {
+    std::memset(base_, 0, next_);
+    g_parked = base_;
+  } else {
+    munmap(base_, kSize);
+  }
 }
 
 void* Arena::Allocate(size_t size, size_t alignment) {

@@ -26,6 +26,25 @@ const char* TraceKindName(TraceKind kind) {
   return "?";
 }
 
+namespace {
+
+// The event storage of the last trace that went, for the next one: a loop of boards records into
+// memory already in place.
+thread_local std::vector<TraceEvent> g_spare_events;
+
+} // namespace
+
+Trace::Trace() : events_(std::move(g_spare_events)) {
+  events_.clear();
+}
+
+Trace::~Trace() {
+  if (events_.capacity() > g_spare_events.capacity()) {
+    events_.clear();
+    g_spare_events = std::move(events_);
+  }
+}
+
 void Trace::Record(const TraceEvent& event) {
   TraceEvent& e = events_.emplace_back(event);
   if (now) {

@@ -66,6 +66,11 @@ const char* TraceKindName(TraceKind kind);
 
 class Trace {
 public:
+  Trace();
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
   void Record(const TraceEvent& event);
   // A service call or note: its name and detail are kept in the trace's text store.
   void RecordText(TraceKind kind, std::string_view name, std::string_view detail,

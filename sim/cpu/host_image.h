@@ -1,7 +1,8 @@
 // A host image: a module compiled for Linux as a shared object whose one exported symbol is
-// ModuleEntryPoint. Every load is a fresh copy with its own zeroed module state: the file is
-// copied into an anonymous memory file and opened through that file's own path, because the
-// dynamic loader hands back an already-loaded object when asked for the same path again.
+// ModuleEntryPoint. Every load is a copy of its own with the module state it has at load time,
+// and two loads at once are two copies that share nothing. The file is read once per process;
+// copies are opened once and reused, each reuse restoring the copy's writable data to what the
+// dynamic loader left, so a loop of boards does not pay for the loader.
 #pragma once
 
 #include <string>
@@ -19,18 +20,17 @@ public:
   HostImage& operator=(const HostImage&) = delete;
 
   Backend Kind() const override { return Backend::kHost; }
-  uint64_t Entry() const override { return reinterpret_cast<uint64_t>(entry_); }
+  uint64_t Entry() const override;
   const std::string& Path() const override { return path_; }
   // Where the loader placed the image, for the loaded-image protocol.
-  uint64_t Base() const override { return reinterpret_cast<uint64_t>(base_); }
+  uint64_t Base() const override;
   uint64_t Size() const override { return size_; }
+
+  struct Copy;
 
 private:
   std::string path_;
-  int memfd_ = -1;
-  void* handle_ = nullptr;
-  void* entry_ = nullptr;
-  void* base_ = nullptr;
+  Copy* copy_ = nullptr;
   size_t size_ = 0;
 };
 

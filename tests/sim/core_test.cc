@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_file.h"
 #include "board/setup_variable.h"
 #include "firmware/probe_protocols.h"
 #include "protocols/board_index.h"
@@ -36,6 +37,22 @@ TEST_F(CoreTest, EveryImageLoadStartsWithItsOwnZeroedState) {
   EXPECT_EQ(*b->StateCell, 0u) << "the second load saw the first one's state";
   EXPECT_EQ(*a->StateCell, 6u);
   EXPECT_NE(first.handle, second.handle);
+}
+
+TEST_F(CoreTest, AReusedCopyOfAnImageStartsFromItsStateAtLoad) {
+  const auto load = [this] {
+    const sim::LoadedImage& image = core().DispatchDriver("ProbeDxe", sim::ImageKind::kDxeDriver);
+    auto* probe = static_cast<const PROBE_DXE_PROTOCOL*>(
+        core().FindOn(image.handle, PROBE_DXE_PROTOCOL_GUID));
+    return std::pair{image.image->Base(), probe->StateCell};
+  };
+  const auto [first_base, first_cell] = load();
+  *first_cell = 6;
+  sim::ResetBoard(board_);
+  const auto [second_base, second_cell] = load();
+  // The board that went gave its copy back; the new board's load took that same copy.
+  EXPECT_EQ(second_base, first_base);
+  EXPECT_EQ(*second_cell, 0u) << "the reused copy kept the last board's module state";
 }
 
 TEST_F(CoreTest, SmmBaseAnswersInSmmOnlyInsideSmmAndKeepsTheSmstThere) {

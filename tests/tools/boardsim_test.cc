@@ -79,7 +79,7 @@ TEST(EventScriptTest, TheDefaultScriptParses) {
 
 Account RunBoard(const json& file, const std::string& script) {
   std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(file.dump(), "test.json");
-  return Simulate(*board, ParseEvents(script, "test"), false);
+  return Simulate(*board, ParseEvents(script, "test"), {});
 }
 
 json DefaultBoard() {
@@ -203,7 +203,8 @@ TEST(BoardsimRunTest, AFailedEntryNamesTheCallThatFailed) {
 
 TEST(BoardsimAccountTest, TextJsonAndTimelineHoldTheSameFacts) {
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
-  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), true);
+  const Account account =
+      Simulate(*board, ParseEvents(DefaultEventScript(), "default"), {.trace = true});
   const RenderOptions options{true, ""};
   const std::string text = RenderText(account, options);
   const json doc = json::parse(RenderJson(account, options));
@@ -262,7 +263,7 @@ TEST(BoardsimAccountTest, TextJsonAndTimelineHoldTheSameFacts) {
 
 TEST(BoardsimAccountTest, TheArmedSleepEntryShowsItsRegisterChangesDecoded) {
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
-  const Account account = Simulate(*board, ParseEvents("lan-pme on\nsleep 3", "t"), false);
+  const Account account = Simulate(*board, ParseEvents("lan-pme on\nsleep 3", "t"), {});
   const Section& sleep = account.sections.back();
   ASSERT_EQ(sleep.title, "sleep 3");
   EXPECT_EQ(sleep.module, "LanSleepSmm");
@@ -278,7 +279,7 @@ TEST(BoardsimAccountTest, TheArmedSleepEntryShowsItsRegisterChangesDecoded) {
 
 TEST(BoardsimAccountTest, ModuleNarrowsEveryForm) {
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
-  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), false);
+  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), {});
   const RenderOptions options{false, "CardReaderSmm"};
   const json doc = json::parse(RenderJson(account, options));
   size_t shown = 0;
@@ -392,8 +393,8 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
       if (backend == sim::Backend::kReal) {
         board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
       }
-      json doc = json::parse(
-          RenderJson(Simulate(*board, ParseEvents(c.script, "test"), c.trace), {.trace = c.trace}));
+      json doc = json::parse(RenderJson(
+          Simulate(*board, ParseEvents(c.script, "test"), {.trace = c.trace}), {.trace = c.trace}));
       EXPECT_EQ(doc["images"], sim::BackendName(backend));
       EXPECT_TRUE(doc["not_built"].empty()) << doc["not_built"].dump();
       doc.erase("images");

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     board->core.SetImageDirectory(image_dir);
   }
 
-  const boardsim::Account account = boardsim::Simulate(*board, events, trace);
+  const boardsim::Account account = boardsim::Simulate(*board, events, {.trace = trace});
   const boardsim::RenderOptions options{trace, module};
   fmt::print("{}", as_json ? boardsim::RenderJson(account, options)
                            : boardsim::RenderText(account, options));

@@ -117,7 +117,8 @@ const InterfaceNote kInterfaceNotes[] = {
 
 class Runner {
 public:
-  Runner(sim::Board& board, bool trace) : board_(board), trace_(trace) {}
+  Runner(sim::Board& board, const SimulateOptions& options)
+      : board_(board), trace_(options.trace), changes_(options.changes) {}
 
   Account Run(const std::vector<Event>& events) {
     account_.board = board_.name;
@@ -149,12 +150,15 @@ private:
   };
   Open Begin(Section& s) {
     s.start_ns = board_.clock.Now();
-    return {SnapshotDevices(board_), MarksOf(board_), board_.trace.Size()};
+    return {changes_ ? SnapshotDevices(board_) : DeviceState{}, MarksOf(board_),
+            board_.trace.Size()};
   }
   void End(Section& s, const Open& open) {
     s.end_ns = board_.clock.Now();
     AddMarks(board_, open.marks, s);
-    s.changes = Changes(open.state, SnapshotDevices(board_));
+    if (changes_) {
+      s.changes = Changes(open.state, SnapshotDevices(board_));
+    }
     const Counts counts = CountRange(board_.trace, open.first_event, board_.trace.Size(), {});
     s.accesses = counts.accesses;
     s.calls = counts.calls;
@@ -410,13 +414,15 @@ private:
 
   sim::Board& board_;
   bool trace_;
+  bool changes_;
   Account account_;
 };
 
 } // namespace
 
-Account Simulate(sim::Board& board, const std::vector<Event>& events, bool trace) {
-  return Runner(board, trace).Run(events);
+Account Simulate(sim::Board& board, const std::vector<Event>& events,
+                 const SimulateOptions& options) {
+  return Runner(board, options).Run(events);
 }
 
 } // namespace boardsim

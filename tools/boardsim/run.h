@@ -18,8 +18,17 @@ struct ModuleInfo {
 };
 extern const std::vector<ModuleInfo> kModules;
 
-// Runs everything on board and returns the account; with trace, every access and service call
-// is kept in the account's sections.
-Account Simulate(sim::Board& board, const std::vector<Event>& events, bool trace);
+struct SimulateOptions {
+  // Every access and service call kept in the account's sections.
+  bool trace = false;
+  // The devices' registers compared before and after each section. Without it the account keeps
+  // results, entries, notes and counts but lists no register changes: a sweep of many boards
+  // that looks only at outcomes runs several times faster.
+  bool changes = true;
+};
+
+// Runs everything on board and returns the account.
+Account Simulate(sim::Board& board, const std::vector<Event>& events,
+                 const SimulateOptions& options);
 
 } // namespace boardsim
