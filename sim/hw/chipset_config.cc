@@ -69,13 +69,18 @@ std::string_view ChipsetConfigBlock::MmioName(uint64_t offset) const {
   });
 }
 
-std::vector<RegisterValue> ChipsetConfigBlock::RegisterValues() const {
-  std::vector<RegisterValue> values;
+std::vector<RegisterSlot> ChipsetConfigBlock::RegisterSlots() const {
+  std::vector<RegisterSlot> slots;
   for (const RegisterDecl& r : Map().Registers()) {
-    values.push_back(
-        {fmt::format("+{:04X} {}", r.offset, r.name), Read32(r.offset), 32, r.name, &r});
+    slots.push_back({fmt::format("+{:04X} {}", r.offset, r.name), 32, r.name, &r});
   }
-  return values;
+  return slots;
+}
+
+void ChipsetConfigBlock::ReadRegisters(uint32_t* values) const {
+  for (const RegisterDecl& r : Map().Registers()) {
+    *values++ = Read32(r.offset);
+  }
 }
 
 const RegisterMap& ChipsetConfigBlock::Map() {

@@ -49,7 +49,8 @@ public:
   // The registers by offset from the configuration base.
   static const RegisterMap& Map();
   std::string SourceName() const override { return "chipset configuration"; }
-  std::vector<RegisterValue> RegisterValues() const override;
+  std::vector<RegisterSlot> RegisterSlots() const override;
+  void ReadRegisters(uint32_t* values) const override;
 
 private:
   // The function-disable register decides which root ports the host bridge hides.

@@ -44,15 +44,20 @@ const RegisterMap& IndexDataWindow::Map() {
   return map;
 }
 
-std::vector<RegisterValue> IndexDataWindow::RegisterValues() const {
-  std::vector<RegisterValue> values;
+std::vector<RegisterSlot> IndexDataWindow::RegisterSlots() const {
+  std::vector<RegisterSlot> slots;
   for (unsigned index = 0; index < 256; ++index) {
-    const auto i = static_cast<uint8_t>(index);
-    const std::string& name = Name(i);
-    values.push_back({fmt::format("[{:02X}]{}", index, name.empty() ? "" : " " + name), Get(i), 8,
-                      name, Map().At(index)});
+    const std::string& name = Name(static_cast<uint8_t>(index));
+    slots.push_back({fmt::format("[{:02X}]{}", index, name.empty() ? "" : " " + name), 8, name,
+                     Map().At(index)});
   }
-  return values;
+  return slots;
+}
+
+void IndexDataWindow::ReadRegisters(uint32_t* values) const {
+  for (unsigned index = 0; index < 256; ++index) {
+    values[index] = Get(static_cast<uint8_t>(index));
+  }
 }
 
 std::string_view IndexDataWindow::PortName(uint16_t port) const {

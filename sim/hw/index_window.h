@@ -49,7 +49,8 @@ public:
   // board calls them.
   static const RegisterMap& Map();
   std::string SourceName() const override { return "EC window"; }
-  std::vector<RegisterValue> RegisterValues() const override;
+  std::vector<RegisterSlot> RegisterSlots() const override;
+  void ReadRegisters(uint32_t* values) const override;
 
   // Knob: a window whose far side does not answer: both ports read all ones, writes are lost.
   bool responding = true;

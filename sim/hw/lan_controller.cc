@@ -116,13 +116,18 @@ void LanController::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   }
 }
 
-std::vector<RegisterValue> LanController::RegisterValues() const {
-  std::vector<RegisterValue> values;
+std::vector<RegisterSlot> LanController::RegisterSlots() const {
+  std::vector<RegisterSlot> slots;
   for (const RegisterDecl& r : IoBlockMap().Registers()) {
-    values.push_back({fmt::format("+{:02X} {}", r.offset, r.name), io_.Get(r.offset, r.size),
-                      8 * r.size, r.name, &r});
+    slots.push_back({fmt::format("+{:02X} {}", r.offset, r.name), 8 * r.size, r.name, &r});
   }
-  return values;
+  return slots;
+}
+
+void LanController::ReadRegisters(uint32_t* values) const {
+  for (const RegisterDecl& r : IoBlockMap().Registers()) {
+    *values++ = io_.Get(r.offset, r.size);
+  }
 }
 
 std::string_view LanController::IoName(uint16_t port) const {

@@ -81,7 +81,8 @@ public:
   static const RegisterMap& IoBlockMap();
   // The I/O block's registers (the configuration space is followed as a PCI function's).
   std::string SourceName() const override { return "LAN I/O"; }
-  std::vector<RegisterValue> RegisterValues() const override;
+  std::vector<RegisterSlot> RegisterSlots() const override;
+  void ReadRegisters(uint32_t* values) const override;
 
   bool DecodesIo(uint16_t port) const override;
   uint32_t IoRead(uint16_t port, unsigned width) override;

@@ -175,13 +175,18 @@ GpioBlock::GpioBlock(uint16_t base) : FixedIoBlock(base, kSize) {
   }
 }
 
-std::vector<RegisterValue> GpioBlock::RegisterValues() const {
-  std::vector<RegisterValue> values;
+std::vector<RegisterSlot> GpioBlock::RegisterSlots() const {
+  std::vector<RegisterSlot> slots;
   for (unsigned reg = 0; reg < kSize; reg += 4) {
-    values.push_back(
-        {fmt::format("0x{:X}", Base() + reg), Get(reg), 32, fmt::format("GPIO 0x{:02X}", reg)});
+    slots.push_back({fmt::format("0x{:X}", Base() + reg), 32, fmt::format("GPIO 0x{:02X}", reg)});
   }
-  return values;
+  return slots;
+}
+
+void GpioBlock::ReadRegisters(uint32_t* values) const {
+  for (unsigned reg = 0; reg < kSize; reg += 4) {
+    *values++ = Get(reg);
+  }
 }
 
 std::string_view GpioBlock::PortName(uint16_t port) const {
@@ -238,13 +243,14 @@ std::string_view AcpiPmBlock::PortName(uint16_t port) const {
   return names_.Get(offset, [offset] { return fmt::format("PM 0x{:02X}", offset); });
 }
 
-std::vector<RegisterValue> AcpiPmBlock::RegisterValues() const {
-  std::vector<RegisterValue> values;
-  for (const char* name : {"GPE0_STS", "GPE0_EN"}) {
-    const RegisterDecl* r = Map().Named(name);
-    values.push_back({name, static_cast<uint32_t>(Get(r->offset)), 32, name, r});
-  }
-  return values;
+std::vector<RegisterSlot> AcpiPmBlock::RegisterSlots() const {
+  return {{"GPE0_STS", 32, "GPE0_STS", Map().At(kGpe0Status)},
+          {"GPE0_EN", 32, "GPE0_EN", Map().At(kGpe0Enable)}};
+}
+
+void AcpiPmBlock::ReadRegisters(uint32_t* values) const {
+  values[0] = Gpe0Status();
+  values[1] = Gpe0Enable();
 }
 
 const RegisterMap& AcpiPmBlock::Map() {

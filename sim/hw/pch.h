@@ -130,7 +130,8 @@ public:
   explicit GpioBlock(uint16_t base);
   std::string_view PortName(uint16_t port) const override;
   std::string SourceName() const override { return "GPIO"; }
-  std::vector<RegisterValue> RegisterValues() const override;
+  std::vector<RegisterSlot> RegisterSlots() const override;
+  void ReadRegisters(uint32_t* values) const override;
 
 private:
   NameCache names_;
@@ -158,7 +159,8 @@ public:
   static const RegisterMap& Map();
   std::string SourceName() const override { return "ACPI PM"; }
   // The general-purpose event registers: what the modules' wake arming changes.
-  std::vector<RegisterValue> RegisterValues() const override;
+  std::vector<RegisterSlot> RegisterSlots() const override;
+  void ReadRegisters(uint32_t* values) const override;
   uint32_t Gpe0Enable() const { return Get(kGpe0Enable); }
   // Knob and chipset input: sets GPE0 status bits (bits 31:0).
   void AssertGpe0(uint32_t bits);

@@ -57,23 +57,26 @@ private:
   std::vector<RegisterDecl> registers_;
 };
 
-// One register as a snapshot of the device shows it: where it is ("+54 WAKECTL"), its value now,
-// how many bits it has, and the declaration that decodes it (null where the device has none).
-struct RegisterValue {
+// One register as a snapshot of the device shows it: where it is ("+54 WAKECTL"), how many bits
+// it has, its name and the declaration that decodes it (null where the device has none).
+struct RegisterSlot {
   std::string label;
-  uint32_t value;
   unsigned bits;
   std::string name;
   const RegisterDecl* decl = nullptr;
 };
 
 // A device outside PCI configuration space whose registers the account follows: every device
-// answers the same two questions, so the account needs no knowledge of any one of them.
+// answers the same questions, so the account needs no knowledge of any one of them. The list of
+// registers is the same for the device's life; reading their values builds no text, so that a
+// snapshot before and after every step costs little.
 class RegisterSource {
 public:
   virtual ~RegisterSource() = default;
   virtual std::string SourceName() const = 0;
-  virtual std::vector<RegisterValue> RegisterValues() const = 0;
+  virtual std::vector<RegisterSlot> RegisterSlots() const = 0;
+  // The value of each register of RegisterSlots now, in the same order (at most 32 bits each).
+  virtual void ReadRegisters(uint32_t* values) const = 0;
 };
 
 // The configuration header: bytes 0x00-0x3F of a type-0 function, and of a type-1 bridge.

@@ -118,7 +118,11 @@ const InterfaceNote kInterfaceNotes[] = {
 class Runner {
 public:
   Runner(sim::Board& board, const SimulateOptions& options)
-      : board_(board), trace_(options.trace), changes_(options.changes) {}
+      : board_(board), trace_(options.trace), changes_(options.changes) {
+    if (changes_) {
+      snapshots_.emplace(board_);
+    }
+  }
 
   Account Run(const std::vector<Event>& events) {
     account_.board = board_.name;
@@ -144,20 +148,20 @@ public:
 private:
   // Opens a section: the state before, and the trace position.
   struct Open {
-    DeviceState state;
+    DeviceSnapshots::State state;
     Marks marks;
     size_t first_event;
   };
   Open Begin(Section& s) {
     s.start_ns = board_.clock.Now();
-    return {changes_ ? SnapshotDevices(board_) : DeviceState{}, MarksOf(board_),
+    return {snapshots_ ? snapshots_->Take() : DeviceSnapshots::State{}, MarksOf(board_),
             board_.trace.Size()};
   }
   void End(Section& s, const Open& open) {
     s.end_ns = board_.clock.Now();
     AddMarks(board_, open.marks, s);
-    if (changes_) {
-      s.changes = Changes(open.state, SnapshotDevices(board_));
+    if (snapshots_) {
+      s.changes = snapshots_->Changes(open.state, snapshots_->Take());
     }
     const Counts counts = CountRange(board_.trace, open.first_event, board_.trace.Size(), {});
     s.accesses = counts.accesses;
@@ -415,6 +419,7 @@ private:
   sim::Board& board_;
   bool trace_;
   bool changes_;
+  std::optional<DeviceSnapshots> snapshots_;
   Account account_;
 };
 

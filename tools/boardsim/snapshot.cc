@@ -8,14 +8,13 @@
 namespace boardsim {
 namespace {
 
-void Put(DeviceState& state, const std::string& device, const std::string& reg, uint32_t value,
-         std::vector<Span> spans = {}) {
+// The width a register is shown with: its spans' extent, rounded up to 8, 16 or 32 bits.
+unsigned WidthOf(const std::vector<Span>& spans) {
   unsigned bits = 0;
   for (const Span& span : spans) {
     bits = std::max(bits, span.shift + span.bits);
   }
-  const unsigned width = bits == 0 || bits > 16 ? 32u : bits > 8 ? 16u : 8u;
-  state[device + " " + reg] = Register{device, reg, value, std::move(spans), width};
+  return bits == 0 || bits > 16 ? 32u : bits > 8 ? 16u : 8u;
 }
 
 std::string FieldValue(const sim::FieldDecl& f, uint32_t v) {
@@ -106,16 +105,23 @@ std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& 
   return all;
 }
 
-// Every PCI function of the board, whether it answers now or not. This board's bridges forward
-// no bus above 15.
+// Every PCI function of the board that answers configuration cycles now: each one routed at the
+// one location where it sits.
 std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board) {
   std::set<const sim::PciFunction*> reachable;
-  for (unsigned bus = 0; bus < 16; ++bus) {
-    for (unsigned dev = 0; dev < 32; ++dev) {
-      for (unsigned fn = 0; fn < 8; ++fn) {
-        const sim::PciFunction* f = board.hw.pci.Route(bus, dev, fn);
-        if (f != nullptr && f->present) {
-          reachable.insert(f);
+  const sim::PciHostBridge& pci = board.hw.pci;
+  for (const auto& [location, f] : pci.Attached()) {
+    if (f == nullptr) {
+      continue;
+    }
+    if (pci.Route(0, location.first, location.second) == f) {
+      reachable.insert(f);
+    }
+    if (const sim::PciBridge* bridge = f->AsBridge()) {
+      for (const auto& [child_location, child] : bridge->Children()) {
+        if (child != nullptr && pci.Route(bridge->SecondaryBus(), child_location.first,
+                                          child_location.second) == child) {
+          reachable.insert(child);
         }
       }
     }
@@ -123,13 +129,11 @@ std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board) {
   return reachable;
 }
 
-DeviceState SnapshotDevices(sim::Board& board) {
-  DeviceState state;
-  const std::set<const sim::PciFunction*> reachable = ReachableFunctions(board);
+DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
   for (const auto& entry : AllFunctions(board)) {
-    sim::PciFunction* f = entry.second;
+    const sim::PciFunction* f = entry.second;
     // A function is named by what it is, not by where it sits: a bridge's bus numbers may move.
-    const std::string device = f->Name();
+    const std::string& device = f->Name();
     for (unsigned reg = 0; reg < sim::ConfigSpace::kSize; reg += 4) {
       std::vector<Span> spans = SpansOf(*f, reg);
       std::string names;
@@ -139,51 +143,138 @@ DeviceState SnapshotDevices(sim::Board& board) {
       if (spans.empty()) {
         spans.push_back({"", 0, 32});
       }
-      Put(state, device, fmt::format("[{:02X}]{}", reg, names), f->Config().Get(reg, 4),
-          std::move(spans));
+      Add({.device = device,
+           .reg = fmt::format("[{:02X}]{}", reg, names),
+           .spans = std::move(spans),
+           .from = From::kConfig,
+           .function = f,
+           .offset = reg});
     }
-    Put(state, device, "answers configuration cycles", reachable.count(f) != 0,
-        {{"answers", 0, 1}});
+    Add({.device = device,
+         .reg = "answers configuration cycles",
+         .spans = {{"answers", 0, 1}},
+         .from = From::kAnswers,
+         .function = f});
   }
   for (const sim::RegisterSource* source : board.RegisterSources()) {
-    for (const sim::RegisterValue& r : source->RegisterValues()) {
-      Put(state, source->SourceName(), r.label, r.value, {{r.name, 0, r.bits, r.decl}});
+    const std::string device = source->SourceName();
+    sources_.push_back(source);
+    source_first_.push_back(source_values_);
+    for (sim::RegisterSlot& r : source->RegisterSlots()) {
+      Add({.device = device,
+           .reg = std::move(r.label),
+           .spans = {{std::move(r.name), 0, r.bits, r.decl}},
+           .from = From::kSource,
+           .offset = source_values_++});
     }
   }
   // The board data fields the modules read and write in place.
-  for (const sim::BoardDataField& f : sim::kBoardDataFields) {
-    uint32_t value = 0;
-    std::memcpy(&value, board.BoardDataArea(f.area) + f.offset, f.width);
-    Put(state, fmt::format("board data {}", f.area), fmt::format("[{:X}] {}", f.offset, f.name),
-        value, {{f.name, 0, 8 * f.width}});
+  for (unsigned i = 0; i < std::size(sim::kBoardDataFields); ++i) {
+    const sim::BoardDataField& f = sim::kBoardDataFields[i];
+    Add({.device = fmt::format("board data {}", f.area),
+         .reg = fmt::format("[{:X}] {}", f.offset, f.name),
+         .spans = {{f.name, 0, 8 * f.width}},
+         .from = From::kBoardData,
+         .offset = i});
   }
-  if (board.board_signal != nullptr) {
-    for (const auto& [signal, level] : board.board_signal->Levels()) {
-      Put(state, "board signal", fmt::format("{}", signal), level,
-          {{fmt::format("signal {}", signal), 0, 32}});
+  by_key_.clear();
+  order_.resize(slots_.size());
+  for (unsigned i = 0; i < order_.size(); ++i) {
+    order_[i] = i;
+  }
+  std::sort(order_.begin(), order_.end(),
+            [this](unsigned a, unsigned b) { return slots_[a].key < slots_[b].key; });
+}
+
+void DeviceSnapshots::Add(Slot slot) {
+  slot.key = slot.device + " " + slot.reg;
+  slot.bits = WidthOf(slot.spans);
+  // Two registers under one name are one register of the account: the later one stands.
+  const auto [it, added] = by_key_.emplace(slot.key, slots_.size());
+  if (!added) {
+    slots_[it->second] = std::move(slot);
+    return;
+  }
+  slots_.push_back(std::move(slot));
+}
+
+DeviceSnapshots::State DeviceSnapshots::Take() const {
+  State state;
+  state.values.resize(slots_.size());
+  std::vector<uint32_t> source_values(source_values_);
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    sources_[i]->ReadRegisters(source_values.data() + source_first_[i]);
+  }
+  const std::set<const sim::PciFunction*> reachable = ReachableFunctions(board_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    uint32_t& value = state.values[i];
+    switch (slot.from) {
+    case From::kConfig:
+      value = slot.function->Config().Get(slot.offset, 4);
+      break;
+    case From::kAnswers:
+      value = reachable.count(slot.function) != 0;
+      break;
+    case From::kSource:
+      value = source_values[slot.offset];
+      break;
+    case From::kBoardData: {
+      const sim::BoardDataField& f = sim::kBoardDataFields[slot.offset];
+      std::memcpy(&value, board_.BoardDataArea(f.area) + f.offset, f.width);
+      break;
     }
+    }
+  }
+  if (board_.board_signal != nullptr) {
+    state.signals = board_.board_signal->Levels();
   }
   return state;
 }
 
-std::vector<Change> Changes(const DeviceState& before, const DeviceState& after) {
-  std::vector<Change> changes;
-  for (const auto& [key, reg] : after) {
-    const auto it = before.find(key);
-    if (it != before.end() && it->second.value == reg.value) {
+std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& after) const {
+  // Changed registers in the order of their names, then those that went.
+  std::vector<std::pair<std::string, Change>> changed;
+  for (const unsigned i : order_) {
+    const Slot& slot = slots_[i];
+    if (before.values[i] != after.values[i]) {
+      changed.emplace_back(
+          slot.key, Change{slot.device, slot.reg, before.values[i], after.values[i],
+                           Decode(slot.spans, before.values[i], after.values[i]), slot.bits});
+    }
+  }
+  const auto signal_name = [](uint32_t signal) { return fmt::format("{}", signal); };
+  for (const auto& [signal, level] : after.signals) {
+    const auto it = before.signals.find(signal);
+    if (it != before.signals.end() && it->second == level) {
       continue;
     }
-    Change c{reg.device, reg.reg, std::nullopt, reg.value, {}, reg.bits};
-    if (it != before.end()) {
-      c.before = it->second.value;
-      c.decoded = Decode(reg.spans, it->second.value, reg.value);
+    const std::string reg = signal_name(signal);
+    Change c{"board signal", reg, std::nullopt, level, {}, 32};
+    if (it != before.signals.end()) {
+      c.before = it->second;
+      c.decoded = Decode({{"signal " + reg, 0, 32}}, it->second, level);
     }
-    changes.push_back(std::move(c));
+    changed.emplace_back("board signal " + reg, std::move(c));
   }
-  for (const auto& [key, reg] : before) {
-    if (after.count(key) == 0) {
-      changes.push_back({reg.device, reg.reg, reg.value, std::nullopt, {}, reg.bits});
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Change> changes;
+  for (auto& [key, change] : changed) {
+    changes.push_back(std::move(change));
+  }
+  std::vector<std::pair<std::string, Change>> gone;
+  for (const auto& [signal, level] : before.signals) {
+    if (after.signals.count(signal) == 0) {
+      const std::string reg = signal_name(signal);
+      gone.emplace_back("board signal " + reg,
+                        Change{"board signal", reg, level, std::nullopt, {}, 32});
     }
+  }
+  std::sort(gone.begin(), gone.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, change] : gone) {
+    changes.push_back(std::move(change));
   }
   return changes;
 }

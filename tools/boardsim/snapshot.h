@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,24 +24,54 @@ struct Span {
   const sim::RegisterDecl* decl = nullptr; // the register's declaration, for its fields
 };
 
-struct Register {
-  std::string device;
-  std::string reg;
-  uint32_t value;
-  std::vector<Span> spans;
-  unsigned bits; // the register's width
+// The registers of every device the board has, laid out once per board: one slot per register,
+// in the order the account lists changes, each with the names that decode it. A snapshot is then
+// just the values, slot by slot, and a change is a slot whose value differs; words are built only
+// for those.
+class DeviceSnapshots {
+public:
+  // The values of one moment: one per slot, and the board signals (which appear when first set).
+  struct State {
+    std::vector<uint32_t> values;
+    std::map<uint32_t, uint32_t> signals;
+  };
+
+  explicit DeviceSnapshots(sim::Board& board);
+
+  // Every register of the board's devices now.
+  State Take() const;
+  // The registers whose value differs, with the fields that changed.
+  std::vector<Change> Changes(const State& before, const State& after) const;
+
+private:
+  // Where a slot's value comes from.
+  enum class From { kConfig, kAnswers, kSource, kBoardData };
+  struct Slot {
+    std::string key; // device and register: the order of the account's changes
+    std::string device;
+    std::string reg;
+    std::vector<Span> spans;
+    unsigned bits; // the register's width
+    From from;
+    const sim::PciFunction* function = nullptr; // kConfig, kAnswers
+    unsigned offset = 0; // kConfig: the dword; kSource: the first value of the source; kBoardData:
+                         // the field's index
+  };
+  void Add(Slot slot);
+
+  sim::Board& board_;
+  std::vector<Slot> slots_;
+  std::vector<const sim::RegisterSource*> sources_;
+  std::vector<unsigned> source_first_; // each source's first value in the read-out buffer
+  unsigned source_values_ = 0;
+  std::vector<unsigned> order_;                      // slots by key
+  std::unordered_map<std::string, unsigned> by_key_; // while the layout is built
 };
 
-using DeviceState = std::map<std::string, Register>;
-
-// Every register of the board's devices now.
-DeviceState SnapshotDevices(sim::Board& board);
-// The registers whose value differs, with the fields that changed.
-std::vector<Change> Changes(const DeviceState& before, const DeviceState& after);
 // Every PCI function with where it sits: bus 0 by its location, a function behind a bridge by
 // the bridge's secondary bus now.
 std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& board);
-// Every PCI function of the board that answers configuration cycles now.
+// Every PCI function of the board that answers configuration cycles now, where it sits.
 std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board);
 
 } // namespace boardsim
