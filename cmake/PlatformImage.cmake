@@ -61,12 +61,16 @@ function(platform_image name)
     if(NOT arch STREQUAL PLATFORM_FIRMWARE_ARCH)
       return()
     endif()
+    set(extra_link_flags)
     if(ARG_KIND STREQUAL "SMM_DRIVER")
       set(subsystem efi_runtime_driver)
       # Runtime-driver images keep page-aligned sections, with the usual 512-byte file
-      # alignment of a page-aligned PE image.
+      # alignment of a page-aligned PE image. Read-only data joins the code (.text, .data, .reloc,
+      # the layout of an image converted from ELF by the usual firmware tools): a page less of
+      # SMRAM, and headers that fit in 512 bytes.
       set(align 4096)
       set(file_align 512)
+      set(extra_link_flags /merge:.rdata=.text)
     elseif(ARG_KIND STREQUAL "APPLICATION")
       set(subsystem efi_application)
       set(align 32)
@@ -88,7 +92,7 @@ function(platform_image name)
     set(link_flags
         ${PLATFORM_MACHINE_FLAG} /nodefaultlib /driver /entry:ModuleEntryPoint
         /subsystem:${subsystem} /align:${align} /filealign:${file_align} /timestamp:0 /opt:ref /opt:icf
-        /debug:none)
+        /debug:none ${extra_link_flags})
     # The image proper, linked at base 0, and a check copy linked at another base: the image
     # checks compare the two to prove every absolute address carries a base relocation.
     foreach(variant image check)

@@ -1,5 +1,7 @@
 # Shared part of the firmware toolchains: clang++ cross-compiles to PE/COFF objects and lld-link
 # links them into UEFI/PI images. Nothing of the host (libraries, headers, start files) is used.
+# Code is optimised for size (-Oz); the sub-build adds -flto, so that lld-link optimises each
+# image with the support library it links as one unit.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_CROSSCOMPILING TRUE)
 
@@ -13,7 +15,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CMAKE_CXX_FLAGS_INIT
     "--target=${PLATFORM_TARGET_TRIPLE} -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector \
--mno-stack-arg-probe -fshort-wchar -fno-builtin -nostdinc++ -ffunction-sections -fdata-sections -Os -Wall -Wextra \
+-mno-stack-arg-probe -fshort-wchar -fno-builtin -nostdinc++ -ffunction-sections -fdata-sections -Oz -Wall -Wextra \
 -Werror")
 
 # Static libraries through lld-link's librarian, images through lld-link itself.
