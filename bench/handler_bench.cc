@@ -14,6 +14,8 @@
 #include "account.h"
 #include "board/board_file.h"
 #include "board/setup_variable.h"
+#include "cpu/host_image.h"
+#include "cpu/real_image.h"
 #include "events.h"
 #include "protocols/card_reader.h"
 #include "protocols/lan_sleep.h"
@@ -196,6 +198,27 @@ void BoardReset(benchmark::State& state, sim::Backend backend) {
   }
 }
 
+// One load of LanSleepSmm as the core's loader does it: a host image copy taken and given back,
+// or the real image placed in the arena and relocated.
+void ImageLoad(benchmark::State& state, sim::Backend backend) {
+  std::unique_ptr<sim::Board> board = NewBoard(sim::Backend::kHost);
+  const std::string host_path = std::string(PLATFORM_HOST_IMAGE_DIR) + "/LanSleepSmm.so";
+  const std::string real_path = std::string(PLATFORM_FIRMWARE_DIR) + "/X64/LanSleepSmm.efi";
+  for (auto _ : state) {
+    if (backend == sim::Backend::kHost) {
+      sim::HostImage image(host_path);
+      benchmark::DoNotOptimize(image.Entry());
+    } else {
+      if (board->arena.Used() > sim::Arena::kSize / 2) {
+        state.PauseTiming(); // each load takes arena memory for good; start a fresh arena
+        sim::ResetBoard(board);
+        state.ResumeTiming();
+      }
+      benchmark::DoNotOptimize(sim::RealImage::LoadPe(board->arena, real_path).Entry());
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +242,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(
         fmt::format("Board/reset/{}", sim::BackendName(backend)).c_str(),
         [backend](benchmark::State& state) { BoardReset(state, backend); });
+    benchmark::RegisterBenchmark(
+        fmt::format("ImageLoad/LanSleepSmm/{}", sim::BackendName(backend)).c_str(),
+        [backend](benchmark::State& state) { ImageLoad(state, backend); });
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "core/arena.h"
 #include "pecoff/pe_image.h"
@@ -25,7 +31,20 @@ bool Executable(uint32_t characteristics) {
 
 } // namespace
 
-RealImage RealImage::LoadPe(Arena& arena, const std::string& path) {
+namespace {
+
+// An image file as the loader lays it out at its preferred base, checked, with what placing it
+// elsewhere takes: the DIR64 relocations and the code ranges.
+struct PreparedPe {
+  std::vector<uint8_t> view;
+  uint64_t image_base = 0;
+  uint32_t entry = 0;
+  uint64_t alignment = kPage;
+  std::vector<uint32_t> dir64;                     // RVAs of the 64-bit addresses to move
+  std::vector<std::pair<uint32_t, uint64_t>> code; // RVA and size of each executable section
+};
+
+PreparedPe Prepare(const std::string& path) {
   std::optional<std::vector<uint8_t>> file = pecoff::ReadFile(path);
   if (!file) {
     throw RealImageError("cannot read image " + path);
@@ -48,50 +67,83 @@ RealImage RealImage::LoadPe(Arena& arena, const std::string& path) {
     throw RealImageError(
         fmt::format("{}: entry point 0x{:X} lies outside the image", path, pe.addressOfEntryPoint));
   }
-  const std::vector<uint8_t> view = pe.LoadedView();
-  pecoff::RelocationTable relocations = pecoff::ReadBaseRelocations(pe, view);
+  PreparedPe prepared;
+  prepared.view = pe.LoadedView();
+  pecoff::RelocationTable relocations = pecoff::ReadBaseRelocations(pe, prepared.view);
   if (!relocations.error.empty()) {
     throw RealImageError(path + ": " + relocations.error);
   }
   if ((pe.fileCharacteristics & pecoff::kFileRelocsStripped) != 0) {
     throw RealImageError(path + ": relocations stripped; the image cannot be loaded elsewhere");
   }
-
-  const uint64_t alignment = pe.sectionAlignment > kPage ? pe.sectionAlignment : kPage;
-  auto* base = static_cast<uint8_t*>(arena.Allocate(view.size(), alignment));
-  std::memcpy(base, view.data(), view.size());
-  const uint64_t address = reinterpret_cast<uint64_t>(base);
-  const uint64_t delta = address - pe.imageBase;
   for (const pecoff::BaseRelocation& r : relocations.entries) {
     switch (r.type) {
     case pecoff::kRelocAbsolute:
       break;
-    case pecoff::kRelocDir64: {
-      if (r.rva + 8 > view.size()) {
+    case pecoff::kRelocDir64:
+      if (r.rva + 8 > prepared.view.size()) {
         throw RealImageError(fmt::format("{}: relocation at 0x{:X} past the image", path, r.rva));
       }
-      uint64_t value;
-      std::memcpy(&value, base + r.rva, 8);
-      value += delta;
-      std::memcpy(base + r.rva, &value, 8);
+      prepared.dir64.push_back(r.rva);
       break;
-    }
     default:
       throw RealImageError(fmt::format("{}: relocation type {} at 0x{:X} is not one an x64 image "
                                        "uses (ABSOLUTE or DIR64)",
                                        path, r.type, r.rva));
     }
   }
+  prepared.image_base = pe.imageBase;
+  prepared.entry = pe.addressOfEntryPoint;
+  prepared.alignment = pe.sectionAlignment > kPage ? pe.sectionAlignment : kPage;
+  for (const pecoff::Section& s : pe.sections) {
+    if (Executable(s.characteristics)) {
+      prepared.code.emplace_back(s.virtualAddress, s.LoadedSize());
+    }
+  }
+  return prepared;
+}
+
+// The file at `path` prepared, read once per process while it stays the same file.
+std::shared_ptr<const PreparedPe> Prepared(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw RealImageError("cannot read image " + path);
+  }
+  using Key = std::tuple<std::string, ino_t, off_t, int64_t>;
+  static std::mutex mutex;
+  static auto* cache = new std::map<Key, std::shared_ptr<const PreparedPe>>();
+  const Key key{path, st.st_ino, st.st_size,
+                int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  std::lock_guard lock(mutex);
+  auto it = cache->find(key);
+  if (it == cache->end()) {
+    it = cache->emplace(key, std::make_shared<const PreparedPe>(Prepare(path))).first;
+  }
+  return it->second;
+}
+
+} // namespace
+
+RealImage RealImage::LoadPe(Arena& arena, const std::string& path) {
+  const std::shared_ptr<const PreparedPe> pe = Prepared(path);
+  auto* base = static_cast<uint8_t*>(arena.Allocate(pe->view.size(), pe->alignment));
+  std::memcpy(base, pe->view.data(), pe->view.size());
+  const uint64_t address = reinterpret_cast<uint64_t>(base);
+  const uint64_t delta = address - pe->image_base;
+  for (const uint32_t rva : pe->dir64) {
+    uint64_t value;
+    std::memcpy(&value, base + rva, 8);
+    value += delta;
+    std::memcpy(base + rva, &value, 8);
+  }
 
   RealImage image;
   image.path_ = path;
   image.base_ = address;
-  image.size_ = view.size();
-  image.entry_ = address + pe.addressOfEntryPoint;
-  for (const pecoff::Section& s : pe.sections) {
-    if (Executable(s.characteristics)) {
-      image.code_.emplace_back(address + s.virtualAddress, s.LoadedSize());
-    }
+  image.size_ = pe->view.size();
+  image.entry_ = address + pe->entry;
+  for (const auto& [rva, size] : pe->code) {
+    image.code_.emplace_back(address + rva, size);
   }
   return image;
 }

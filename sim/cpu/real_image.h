@@ -31,7 +31,8 @@ public:
 
 class RealImage final : public ModuleImage {
 public:
-  // Loads the x64 PE image file at `path` into the arena.
+  // Loads the x64 PE image file at `path` into the arena: a fresh, relocated copy each time. The
+  // file is read and checked once per process (and again when it changes on disk).
   static RealImage LoadPe(Arena& arena, const std::string& path);
   // The PEI module named `name` (its USER_INTERFACE name) in the firmware volume whose bytes
   // `volume` are mapped at `flash_base`.
