@@ -15,11 +15,15 @@ constexpr UINT32 kStoppedTimerReadings = 65536;
 
 } // namespace
 
+// Every reading is taken as the 24-bit count. A chipset that runs the timer as a 32-bit counter
+// (TMR_VAL_EXT) returns 32 bits: counted as they are, a count past 2^24 would turn a 1 ms wait
+// into laps of a 32-bit wrap (minutes to days, in SMM). Its low 24 bits wrap every 2^24 ticks
+// like the 24-bit timer's, so the one count works on both widths.
 void PmTimerStall(UINT64 Microseconds) {
   if (Microseconds == 0) {
     return;
   }
-  const UINT64 start = IoRead32(kPmTimerPort);
+  const UINT64 start = IoRead32(kPmTimerPort) & kTimerMask;
   const UINT64 end = Microseconds * kTicksPerMicrosecondTimes100 / 100 + start + 1;
   // Whole timer periods still to see, then the position within the last one.
   UINT64 laps = end >> kTimerBits;
@@ -31,7 +35,7 @@ void PmTimerStall(UINT64 Microseconds) {
     if (laps == 0 && last >= target) {
       return;
     }
-    const UINT64 now = IoRead32(kPmTimerPort);
+    const UINT64 now = IoRead32(kPmTimerPort) & kTimerMask;
     unchanged = now == last ? unchanged + 1 : 0;
     if (unchanged == kStoppedTimerReadings) {
       return;

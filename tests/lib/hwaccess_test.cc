@@ -290,6 +290,23 @@ TEST_F(PmTimerStallTest, WrapSeenInTheLastLapEndsTheWaitAtOnce) {
   EXPECT_EQ(elapsed_ns, 2 * board().hw.port_access_ns);
 }
 
+TEST_F(PmTimerStallTest, CountsTheLow24BitsOfA32BitTimer) {
+  // A 32-bit counter (TMR_VAL_EXT) past 2^24, and one whose low 24 bits are about to wrap: the
+  // wait is the same as on the 24-bit timer. A second a read keeps a wait that counted 32-bit
+  // laps short in real time and plain in virtual time.
+  board().hw.pm_timer.SetExtended(true);
+  board().hw.port_access_ns = 1'000'000'000;
+  for (const uint32_t start : {0x12345678u, 0x12FFFF00u, 0xFFFFFF00u}) {
+    SCOPED_TRACE(fmt::format("start 0x{:08X}", start));
+    board().hw.pm_timer.SetStartCount(
+        start -
+        static_cast<uint32_t>(board().clock.Now() * sim::PmTimer::kFrequencyHz / 1'000'000'000));
+    const auto [reads, elapsed_ns] = Stall(1000);
+    EXPECT_GE(elapsed_ns, 1000'000u);
+    EXPECT_LE(elapsed_ns, Latest(1000));
+  }
+}
+
 TEST_F(PmTimerStallTest, StoppedOrAbsentTimerEndsTheWaitInsteadOfHanging) {
   // A timer that reads all ones (absent) or never moves: the wait gives up after 65536 identical
   // readings in a row, far more than a running timer could ever show.

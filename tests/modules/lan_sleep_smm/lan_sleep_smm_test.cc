@@ -471,6 +471,27 @@ TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
 
 // ---- Faults the handlers must survive.
 
+TEST_F(LanSleepSmmTest, ThePhySettleWaitEndsOnA32BitPmTimerPastTwoTo24) {
+  // The chipset runs the PM timer as a 32-bit counter and it has passed 2^24 (4.69 s after
+  // power-on). Each read takes 100 ms here, so that a wait counting whole 32-bit laps would end
+  // in seconds of real time yet show as minutes of virtual time.
+  board().hw.pm_timer.SetExtended(true);
+  board().hw.pm_timer.SetStartCount(0x12345678);
+  board().hw.port_access_ns = 100'000'000;
+  SetSetup({1, 0, 0, 0}); // the LAN disabled: the entry powers the PHY down and waits 1 ms
+  uint64_t start = board().clock.Now();
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(board().lan->PhyPoweredDown());
+  // Well under a second of the wait's own reads beyond the entry's other accesses.
+  const uint64_t bound_ns = 10'000'000'000;
+  EXPECT_LT(board().clock.Now() - start, bound_ns);
+
+  start = board().clock.Now();
+  Policy();
+  EXPECT_EQ(board().lan->PowerState(), 3u);
+  EXPECT_LT(board().clock.Now() - start, bound_ns);
+}
+
 TEST_F(LanSleepSmmTest, ReassertingWakeSourcesCannotHoldTheHandler) {
   SetSetup({0, 1, 0, 0});
   ASSERT_EQ(Boot(), EFI_SUCCESS);
