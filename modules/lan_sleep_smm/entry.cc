@@ -128,7 +128,9 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   LanBus = RootPortSecondaryBus(kLanRootPortFunction);
   if (LanBus != 0) {
     EntryRootPortIoBaseLimit = PciCfgRead16(kLanRootPort.At(kPciBridgeIoBaseLimit));
-    LanIoBar = PciCfgRead32(LanController(kLanIoBar)) & kPciIoBarAddress;
+    // A controller that does not answer reads all ones: it has no I/O block (not one at 0xFF00).
+    const UINT32 ioBar = PciCfgRead32(LanController(kLanIoBar));
+    LanIoBar = ioBar == kPciAbsent ? 0 : ioBar & kPciIoBarAddress;
   } else {
     LanSleepInterface.Config &= kNoControllerMask;
   }

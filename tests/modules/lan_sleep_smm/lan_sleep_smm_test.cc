@@ -520,17 +520,36 @@ TEST_F(LanSleepSmmTest, ReassertingWakeSourcesCannotHoldTheHandler) {
   EXPECT_TRUE(State().board_wake_armed) << "the sleep entry went on after the bound";
 }
 
-TEST_F(LanSleepSmmTest, ControllerWithoutAnIoBaseGetsNoLegacyPortAccess) {
-  SetSetup({0, 1, 0, 0});
-  board().lan->Config().Set(sim::LanController::kIoBar, 4, 0x00000001); // I/O BAR never assigned
-  ASSERT_EQ(Boot(), EFI_SUCCESS);
-  SetLanPmeEnable(true);
-  Sleep(3);
-  Sleep(5);
-  Policy();
-  for (const auto& e : board().trace.Events()) {
-    if (e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite) {
-      EXPECT_FALSE(e.address >= 0x50 && e.address <= 0x63) << sim::Trace::Format(e);
+// A controller with no I/O block to reach: its I/O BAR never assigned (bit 0 only), or no
+// controller answering on the bus the root port forwards (its BAR reads all ones, which is no
+// block at 0xFF00). The handlers send nothing to the block's ports, nor to anything else nobody
+// decodes.
+TEST_F(LanSleepSmmTest, ControllerWithoutAnIoBlockGetsNoIoBlockAccess) {
+  const struct {
+    const char* what;
+    std::function<void(sim::Board&)> arrange;
+  } cases[] = {
+      {"I/O BAR never assigned",
+       [](sim::Board& b) { b.lan->Config().Set(sim::LanController::kIoBar, 4, 0x00000001); }},
+      {"no controller answers behind the root port", [](sim::Board& b) { b.lan->present = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rebuild();
+    SetSetup({0, 1, 0, 0});
+    c.arrange(board());
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    board().lan->Pm().SetPmeEnable(true);
+    Sleep(3);
+    Sleep(5);
+    Policy();
+    for (const auto& e : board().trace.Events()) {
+      if (e.kind == sim::TraceKind::kPortRead || e.kind == sim::TraceKind::kPortWrite) {
+        EXPECT_FALSE(e.address >= 0x50 && e.address <= 0x63) << sim::Trace::Format(e);
+        EXPECT_FALSE(e.address >= 0xFF00) << sim::Trace::Format(e);
+        EXPECT_NE(e.access, sim::AccessDetail::kUnclaimed) << sim::Trace::Format(e);
+        EXPECT_NE(e.name, "PCI I/O, no claimant") << sim::Trace::Format(e);
+      }
     }
   }
 }
