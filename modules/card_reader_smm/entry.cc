@@ -103,7 +103,10 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   SavedDC = dcSwitchedOff;
 
   // On resume from S3 the function-disable register is back at its power-on value: the resume
-  // script sets the port's bit again.
+  // script sets the port's bit again (when there is a register to set it in).
+  if (ChipsetConfigBase == 0) {
+    return EFI_SUCCESS;
+  }
   UINT32 disableBit = FunctionDisableRootPort(kCardReaderRootPortNumber);
   UINT32 keepMask = 0xFFFFFFFF;
   const UINT64 functionDisable = ChipsetConfigBase + kRcbaFunctionDisable;

@@ -17,6 +17,11 @@ EFI_STATUS EFIAPI Restore() {
   }
 
   if (PciCfgRead32(CardReaderFn0(kPciVendorDevice)) != kCardReaderIdentity) {
+    // Not the card reader captured at boot: nothing is written to it, and a port switched on
+    // for the call goes back off.
+    if (RootPortSwitchedOff != 0) {
+      DisableRootPort(kCardReaderRootPortNumber);
+    }
     return EFI_UNSUPPORTED;
   }
 

@@ -348,6 +348,34 @@ TEST_F(CardReaderSmmTest, ResumeScriptUsesTheBaseWithOnlyTheEnableBitCleared) {
   EXPECT_EQ(board().core.BootScript()[0].address, 0xFED1C002u + 0x3418);
 }
 
+TEST_F(CardReaderSmmTest, WithoutAChipsetConfigBaseNoMemoryIsTouchedAndNoResumeEntryRecorded) {
+  // No function-disable register to reach: the LPC bridge does not answer (its base reads all
+  // ones, which would address 0x1_0000_3416), or the base was never programmed (0: ordinary
+  // memory at 0x3418). The card reader is still powered down; Restore still programs it.
+  const struct {
+    const char* what;
+    std::function<void(sim::Board&)> arrange;
+  } cases[] = {
+      {"LPC bridge absent", [](sim::Board& b) { b.lpc->present = false; }},
+      {"base not programmed",
+       [](sim::Board& b) { b.lpc->Config().Set(sim::PchLpcBridge::kRcba, 4, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rebuild();
+    SetCardReaderEnable(0);
+    c.arrange(board());
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    EXPECT_TRUE(board().core.BootScript().empty());
+    EXPECT_EQ(fn0().PowerState(), 3u);
+    ASSERT_EQ(CallRestore(), EFI_SUCCESS);
+    for (const sim::TraceEvent& e : board().trace.Events()) {
+      EXPECT_FALSE(e.kind == sim::TraceKind::kMmioRead || e.kind == sim::TraceKind::kMmioWrite)
+          << sim::Trace::Format(e);
+    }
+  }
+}
+
 // ---- Restore.
 
 TEST_F(CardReaderSmmTest, RestoreAfterKeptOnWritesTheCapturedConfigurationBack) {
@@ -518,8 +546,8 @@ TEST_P(CardReaderRestoreRefusedTest, AForeignDeviceGetsNoWrite) {
   for (const std::string& w : Writes(first_)) {
     EXPECT_FALSE(w.starts_with("cfg 8003")) << w;
   }
-  // A switched-off port is left switched on, at the boot-time buses: nothing is undone.
-  EXPECT_FALSE(board().rcba->RootPortDisabled(6));
+  // A port switched on for the call goes back off (at the boot-time buses); one kept on stays on.
+  EXPECT_EQ(board().rcba->RootPortDisabled(6), c.card_reader_enable == 0);
   EXPECT_EQ(port().Config().Get(sim::PciHeader::kBusNumbers, 4), c.buses_after);
 }
 
