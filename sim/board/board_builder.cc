@@ -225,15 +225,27 @@ std::shared_ptr<const BoardDescription> BoardDescription::Parse(const std::strin
                                                                 const std::string& source) {
   auto document = std::make_unique<Document>();
   document->source = source;
+  // No board file nests deeper than a few levels; a limit keeps every recursive walk of the
+  // document (reading it, quoting a value in a message) shallow.
+  static constexpr int kMaxDepth = 32;
+  const auto depth_limit = [&source](int depth, boardfile::json::parse_event_t, boardfile::json&) {
+    if (depth > kMaxDepth) {
+      throw BoardFileError(fmt::format(
+          "board file {}: nested deeper than {} levels (no board field needs more than a few)",
+          source, kMaxDepth));
+    }
+    return true;
+  };
   try {
-    document->json = boardfile::json::parse(text);
-  } catch (const boardfile::json::parse_error& e) {
-    // The library's message carries the line and column after its own tag.
+    document->json = boardfile::json::parse(text, depth_limit);
+  } catch (const boardfile::json::exception& e) {
+    // A syntax error or a number no 64-bit value holds (1e400). The library's message carries
+    // the line and column after its own tag.
     std::string what = e.what();
     const auto tag_end = what.find("] ");
     throw BoardFileError(
         fmt::format("board file {}: not valid JSON: {}", source,
-                    tag_end == std::string::npos ? what : what.substr(tag_end + 2)));
+                    Excerpt(tag_end == std::string::npos ? what : what.substr(tag_end + 2), 200)));
   }
   return std::shared_ptr<const BoardDescription>(new BoardDescription(std::move(document)));
 }

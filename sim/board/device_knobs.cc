@@ -15,6 +15,13 @@
 #include "core/names.h"
 
 namespace sim::boardfile {
+namespace {
+
+// The longest time a board file may give in microseconds (about 11.6 days of virtual time): kept
+// in nanoseconds on the virtual clock with room to add to it.
+constexpr uint64_t kMaxMicroseconds = 1'000'000'000'000;
+
+} // namespace
 
 void Builder::Lan(Object o) {
   const Value port_field = o.Need("root_port");
@@ -176,7 +183,7 @@ void Builder::Battery(const Value& item, EmbeddedController::Battery& battery) {
     battery.marker = marker->U8();
   }
   if (auto known = o.Get("known_from_us")) {
-    battery.known_from_us = known->U64();
+    battery.known_from_us = known->Number(kMaxMicroseconds);
   }
   o.Done();
 }
@@ -203,13 +210,13 @@ void Builder::Ec(Object o) {
     }
   }
   if (auto v = o.Get("accept_us")) {
-    ec.accept_us = v->U64();
+    ec.accept_us = v->Number(kMaxMicroseconds);
   }
   if (auto v = o.Get("answer_us")) {
-    ec.answer_us = v->U64();
+    ec.answer_us = v->Number(kMaxMicroseconds);
   }
   if (auto v = o.Get("mailbox_us")) {
-    ec.mailbox_us = v->U64();
+    ec.mailbox_us = v->Number(kMaxMicroseconds);
   }
   if (auto v = o.Get("never_clears_ibf")) {
     ec.never_clears_ibf = v->Bool();

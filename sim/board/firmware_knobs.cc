@@ -23,7 +23,7 @@ EFI_GUID Builder::GuidOf(const Value& field) {
   }
   field.Fail(fmt::format("\"{}\" is neither a known GUID name nor a GUID in registry form "
                          "(XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)",
-                         text));
+                         Excerpt(text)));
 }
 
 void Builder::Variable(const Value& item) {
@@ -39,7 +39,7 @@ void Builder::Variable(const Value& item) {
   } else {
     guid = SetupChannelGuid(name);
     if (!guid) {
-      o.Fail(fmt::format("\"{}\" is not a setup channel: give its \"guid\"", name));
+      o.Fail(fmt::format("\"{}\" is not a setup channel: give its \"guid\"", Excerpt(name)));
     }
   }
   uint32_t attributes = kDefaultVariableAttributes;
@@ -84,7 +84,7 @@ void Builder::Variable(const Value& item) {
   }
   const std::u16string wide = Utf8ToWide(name);
   if (b.core.Variables().Find(wide, *guid) != nullptr) {
-    name_field.Fail(fmt::format("\"{}\" is given twice", name));
+    name_field.Fail(fmt::format("\"{}\" is given twice", Excerpt(name)));
   }
   b.core.Variables().Put(wide, *guid, attributes, std::move(data));
 }
@@ -179,7 +179,7 @@ void Builder::Missing(const Value& list) {
   for (const Value& item : list.Items()) {
     const std::string name = item.String();
     if (std::find(known.begin(), known.end(), name) == known.end()) {
-      item.Fail(fmt::format("\"{}\" is not a board protocol or PPI (one of {})", name,
+      item.Fail(fmt::format("\"{}\" is not a board protocol or PPI (one of {})", Excerpt(name),
                             fmt::join(known, ", ")));
     }
     b.missing.insert(name);

@@ -7,7 +7,7 @@ namespace sim::boardfile {
 Object::Object(const json& value, std::string path, std::string source)
     : value_(value), path_(std::move(path)), source_(std::move(source)) {
   if (!value_.is_object()) {
-    Fail(fmt::format("expected an object {{...}}, found {}", value_.dump()));
+    Fail(fmt::format("expected an object {{...}}, found {}", Excerpt(value_.dump())));
   }
 }
 
@@ -37,7 +37,7 @@ void Object::Done() const {
     if (asked_.count(key) == 0 && key != "note") {
       throw BoardFileError(
           fmt::format("board file {}: {}: unknown field (misspelt, or not a knob of this object)",
-                      source_, path_.empty() ? key : path_ + "." + key));
+                      source_, Excerpt(path_.empty() ? key : path_ + "." + key, 80)));
     }
   }
 }

@@ -43,6 +43,9 @@ public:
   Value(const json& value, std::string path, std::string source)
       : value_(value), path_(std::move(path)), source_(std::move(source)) {}
 
+  // The value as an error message quotes it: the start of its JSON text.
+  std::string Shown() const { return Excerpt(value_.dump()); }
+
   [[noreturn]] void Fail(const std::string& problem) const {
     throw BoardFileError(fmt::format("board file {}: {}: {}", source_, path_, problem));
   }
@@ -53,16 +56,16 @@ public:
     if (value_.is_number_unsigned()) {
       n = value_.get<uint64_t>();
     } else if (value_.is_number_integer()) {
-      Fail(fmt::format("{} is negative", value_.dump()));
+      Fail(fmt::format("{} is negative", Shown()));
     } else if (value_.is_string()) {
       const std::string text = value_.get<std::string>();
       const std::optional<uint64_t> parsed = ParseNumberText(text);
       if (!parsed) {
-        Fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", text));
+        Fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", Excerpt(text)));
       }
       n = *parsed;
     } else {
-      Fail(fmt::format("expected a number, found {}", value_.dump()));
+      Fail(fmt::format("expected a number, found {}", Shown()));
     }
     if (n > max) {
       Fail(fmt::format("0x{:X} is out of range (at most 0x{:X})", n, max));
@@ -82,20 +85,20 @@ public:
   }
   bool Bool() const {
     if (!value_.is_boolean()) {
-      Fail(fmt::format("expected true or false, found {}", value_.dump()));
+      Fail(fmt::format("expected true or false, found {}", Shown()));
     }
     return value_.get<bool>();
   }
   std::string String() const {
     if (!value_.is_string()) {
-      Fail(fmt::format("expected a string, found {}", value_.dump()));
+      Fail(fmt::format("expected a string, found {}", Shown()));
     }
     return value_.get<std::string>();
   }
   Object AsObject() const { return Object(value_, path_, source_); }
   std::vector<Value> Items() const {
     if (!value_.is_array()) {
-      Fail(fmt::format("expected a list [...], found {}", value_.dump()));
+      Fail(fmt::format("expected a list [...], found {}", Shown()));
     }
     std::vector<Value> items;
     for (size_t i = 0; i < value_.size(); ++i) {

@@ -170,4 +170,11 @@ std::u16string Utf8ToWide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
 
+std::string Excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) {
+    return std::string(text);
+  }
+  return fmt::format("{}... ({} characters)", text.substr(0, max), text.size());
+}
+
 } // namespace sim

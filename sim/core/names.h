@@ -27,4 +27,8 @@ std::string WideToUtf8(const CHAR16* text);
 std::optional<uint64_t> ParseNumberText(const std::string& text);
 std::u16string Utf8ToWide(const std::string& text);
 
+// Text from a user's file as an error message quotes it: at most `max` characters, and when it
+// is longer, how long it is.
+std::string Excerpt(std::string_view text, size_t max = 40);
+
 } // namespace sim

@@ -129,6 +129,36 @@ std::vector<WritableRange> WritableRanges(uintptr_t base, const std::string& own
   return writable;
 }
 
+// The loader maps a shared object's segments from the file and reads them later: a segment that
+// lies past the file's end would fault (SIGBUS) in the middle of a run, so the file is checked
+// first.
+void CheckSharedObject(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const auto fail = [&path](const std::string& why) {
+    throw std::runtime_error("cannot load host image " + path + ": " + why);
+  };
+  ElfW(Ehdr) header{};
+  if (bytes.size() < sizeof(header)) {
+    fail("shorter than an ELF header");
+  }
+  std::memcpy(&header, bytes.data(), sizeof(header));
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_type != ET_DYN) {
+    fail("not a 64-bit ELF shared object");
+  }
+  if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phoff > bytes.size() ||
+      uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)) > bytes.size() - header.e_phoff) {
+    fail("its program headers lie past the end of the file");
+  }
+  for (ElfW(Half) i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) ph{};
+    std::memcpy(&ph, bytes.data() + header.e_phoff + i * sizeof(ph), sizeof(ph));
+    if (ph.p_type == PT_LOAD &&
+        (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset)) {
+      fail("a segment lies past the end of the file (truncated?)");
+    }
+  }
+}
+
 // A new copy: the file's bytes in an anonymous memory file, opened through that file's own path,
 // because the dynamic loader hands back an already-loaded object when asked for a path again.
 std::unique_ptr<HostImage::Copy> OpenCopy(const std::string& path,
@@ -183,6 +213,12 @@ HostImage::HostImage(const std::string& path) : path_(path) {
     if (!bytes || bytes->empty()) {
       Pool().erase(key);
       throw std::runtime_error("cannot read host image " + path);
+    }
+    try {
+      CheckSharedObject(path, *bytes);
+    } catch (...) {
+      Pool().erase(key);
+      throw;
     }
     file.bytes = std::move(*bytes);
   }

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 
 #include "account.h"
 #include "board/board_file.h"
+#include "core/names.h"
 #include "events.h"
 #include "run.h"
 
@@ -358,6 +362,61 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
   }
   // A refused board file runs nothing.
   EXPECT_EQ(Boardsim("--board " + bad_board).out.find("PEI"), std::string::npos);
+}
+
+// Hostile input: every one ends with a clear message and its exit status, never a crash, a
+// hang or a message the size of the input.
+TEST(BoardsimProgramTest, HostileInputsGetAClearMessage) {
+  const std::string deep = WriteTemp("deep.json", "{\"name\": " + std::string(10000, '[') +
+                                                      std::string(10000, ']') + "}");
+  const std::string huge_number = WriteTemp("huge-number.json", R"({"board_index": 1e400})");
+  const std::string long_text =
+      WriteTemp("long-text.json", R"({"board_index": ")" + std::string(100000, '7') + "x\"}");
+  const std::string long_latency =
+      WriteTemp("long-latency.json", R"({"ec": {"accept_us": 9223372036854775808}})");
+  const std::string fifo = ::testing::TempDir() + "board.fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string images = ::testing::TempDir() + "truncated-images";
+  std::filesystem::remove_all(images);
+  std::filesystem::copy(PLATFORM_HOST_IMAGE_DIR, images);
+  std::filesystem::resize_file(images + "/LanSleepSmm.so", 3000);
+  const struct {
+    std::string arguments;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"--board " + deep, 2, "nested deeper than 32 levels"},
+      {"--board " + huge_number, 2, "not valid JSON: number overflow parsing '1e400'"},
+      {"--board " + long_text, 2,
+       "\"7777777777777777777777777777777777777777... (100001 characters)\" is not a number"},
+      {"--board " + long_latency, 2, "ec.accept_us: 0x8000000000000000 is out of range"},
+      {"--board /dev/zero", 2, "/dev/zero: it is not a regular file"},
+      {"--board " + fifo, 2, "board.fifo: it is not a regular file"},
+      {"--events " + ::testing::TempDir(), 3, "it is a directory"},
+      {"--image-dir " + images + " -e policy", 0,
+       "LanSleepSmm was not loaded: cannot load host image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Result r = Boardsim(c.arguments);
+    EXPECT_EQ(r.status, c.status) << sim::Excerpt(r.out, 2000);
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << sim::Excerpt(r.out, 2000);
+    if (c.status != 0) {
+      EXPECT_LT(r.out.size(), 1000u);
+    }
+  }
+  std::remove(fifo.c_str());
+}
+
+// A bridge may give its secondary side any bus number: the LAN controller behind bus 20 answers.
+TEST(BoardsimProgramTest, DevicesBehindHighBusNumbersAnswer) {
+  const std::string board = WriteTemp("high-bus.json", R"({
+    "pci": {"root_ports": [{"function": 3, "device_id": "0x1C16", "bus": 20}]},
+    "lan": {"root_port": 3}})");
+  const Result r = Boardsim("--board " + board + " -e policy");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("  20:0.0 LAN 8086:10D3\n"), std::string::npos) << r.out;
 }
 
 // The shipped images on the CPU emulator give the account of the host images: the same entries,

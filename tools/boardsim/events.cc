@@ -99,7 +99,7 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
         for (const EventForm& s : kEventForms) {
           known += (known.empty() ? "" : ", ") + std::string(s.word);
         }
-        fail(fmt::format("unknown event \"{}\" (events: {})", words[0], known));
+        fail(fmt::format("unknown event \"{}\" (events: {})", sim::Excerpt(words[0]), known));
       }
       if (words.size() != form->count + 1) {
         fail(fmt::format("\"{}\" takes {}", form->word,
@@ -113,13 +113,13 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
         uint64_t value = 0;
         if (form->kind == EventKind::kLanPme) {
           if (w != "on" && w != "off") {
-            fail(fmt::format("lan-pme takes on or off, not \"{}\"", w));
+            fail(fmt::format("lan-pme takes on or off, not \"{}\"", sim::Excerpt(w)));
           }
           value = w == "on" ? 1 : 0;
         } else {
           const std::optional<uint64_t> parsed = sim::ParseNumberText(w);
           if (!parsed) {
-            fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", w));
+            fail(fmt::format("\"{}\" is not a number (write 0x1F or 31)", sim::Excerpt(w)));
           }
           value = *parsed;
           if (value > form->max[i]) {

@@ -4,9 +4,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,15 +29,33 @@ constexpr int kExitNoImages = 4; // no module image in the image directory, or t
                                  // be used
 constexpr int kExitOutput = 5;   // the timeline file cannot be written
 
-bool ReadFile(const std::string& path, std::string& text) {
+// Board files and event scripts are small text files. Anything else — a directory, a FIFO or a
+// device (which would be read forever), a file of many megabytes — is refused before a byte is
+// read; the reason comes back empty when the text was read.
+constexpr off_t kMaxInputBytes = 16 << 20;
+
+std::string ReadInput(const std::string& path, std::string& text) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+  }
+  if (st.st_size > kMaxInputBytes) {
+    return fmt::format("it is {} bytes long, more than the {} MiB a board file or a script may "
+                       "have",
+                       st.st_size, kMaxInputBytes >> 20);
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return false;
+    return std::strerror(errno);
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
+  text.assign(static_cast<size_t>(st.st_size), '\0');
+  if (!in.read(text.data(), st.st_size)) {
+    return "it could not be read to its end";
+  }
+  return {};
 }
 
 std::string Footer() {
@@ -139,8 +160,8 @@ int main(int argc, char** argv) {
   std::string board_text = sim::DefaultBoardJson();
   std::string board_source = "(built-in default board)";
   if (!board_file.empty()) {
-    if (!ReadFile(board_file, board_text)) {
-      fmt::print(stderr, "boardsim: cannot read the board file {}\n", board_file);
+    if (const std::string why = ReadInput(board_file, board_text); !why.empty()) {
+      fmt::print(stderr, "boardsim: cannot read the board file {}: {}\n", board_file, why);
       return kExitBoard;
     }
     board_source = board_file;
@@ -149,8 +170,8 @@ int main(int argc, char** argv) {
   try {
     if (!events_file.empty()) {
       std::string text;
-      if (!ReadFile(events_file, text)) {
-        fmt::print(stderr, "boardsim: cannot read the event script {}\n", events_file);
+      if (const std::string why = ReadInput(events_file, text); !why.empty()) {
+        fmt::print(stderr, "boardsim: cannot read the event script {}: {}\n", events_file, why);
         return kExitScript;
       }
       events = boardsim::ParseEvents(text, events_file);

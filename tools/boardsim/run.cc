@@ -135,13 +135,21 @@ public:
     for (const ModuleInfo& m : kModules) {
       Dispatch(m);
     }
+    size_t dropped_events = 0;
     for (const Event& e : events) {
       RunEvent(e);
+      // Each event's section has taken its counts (and its lines, with --trace) from the trace;
+      // without --trace nothing reads it again, so a long script does not keep every access of
+      // the run in memory.
+      if (!trace_) {
+        dropped_events += board_.trace.Size();
+        board_.trace.Clear();
+      }
     }
     account_.hobs = board_.core.Hobs().size();
     account_.boot_script_entries = board_.core.BootScript().size();
     account_.virtual_time_ns = board_.clock.Now();
-    account_.trace_events = board_.trace.Size();
+    account_.trace_events = dropped_events + board_.trace.Size();
     return std::move(account_);
   }
 
@@ -187,10 +195,16 @@ private:
     s.module = m.name;
     const Open open = Begin(s);
     const size_t first_image = board_.core.Images().size();
-    if (m.kind == sim::ImageKind::kPeim) {
-      board_.core.DispatchPeim(m.name);
-    } else {
-      board_.core.DispatchDriver(m.name, m.kind);
+    try {
+      if (m.kind == sim::ImageKind::kPeim) {
+        board_.core.DispatchPeim(m.name);
+      } else {
+        board_.core.DispatchDriver(m.name, m.kind);
+      }
+    } catch (const std::runtime_error& e) {
+      // A file the loader refuses (damaged, truncated, not an image) is not started, and the
+      // dispatch goes on with the next module, as a firmware core's would.
+      s.notes.push_back(fmt::format("{} was not loaded: {}", m.name, e.what()));
     }
     const auto& images = board_.core.Images();
     for (size_t i = first_image; i < images.size(); ++i) {
