@@ -9,9 +9,10 @@ constexpr UINT64 kTimerBits = 24;
 constexpr UINT64 kTimerMask = kPmTimerValue;
 
 // A running timer moves by a tick every 0.28 us, far faster than the processor can read an I/O
-// port. This many identical readings in a row mean the timer is stopped or absent (reading all
-// ones): the wait ends there rather than holding the caller, in SMM, forever.
-constexpr UINT32 kStoppedTimerReadings = 65536;
+// port (about 1 us a read). This many identical readings in a row — about a millisecond without
+// a tick — mean the timer is stopped or absent (reading all ones): the wait ends there rather
+// than holding the caller, in SMM, beyond the time an SMI may take.
+constexpr UINT32 kStoppedTimerReadings = 1024;
 
 } // namespace
 

@@ -135,6 +135,9 @@ void Builder::PmTimer(Object o) {
   if (auto extended = o.Get("extended")) {
     b.hw.pm_timer.SetExtended(extended->Bool());
   }
+  if (auto frozen = o.Get("frozen")) {
+    b.hw.pm_timer.SetFrozen(frozen->Bool());
+  }
   o.Done();
 }
 

@@ -3,6 +3,9 @@
 namespace sim {
 
 uint32_t PmTimer::Count() const {
+  if (frozen_) {
+    return start_count_ & mask_;
+  }
   // now_ns * 3579545 overflows 64 bits after about 1.4 hours of virtual time.
   const unsigned __int128 ticks =
       static_cast<unsigned __int128>(clock_.Now()) * kFrequencyHz / 1'000'000'000u;

@@ -23,6 +23,8 @@ public:
   void SetStartCount(uint32_t count) { start_count_ = count; }
   // Knob: a 32-bit counter (TMR_VAL_EXT) in place of the 24-bit one.
   void SetExtended(bool extended) { mask_ = extended ? kExtendedMask : kMask; }
+  // Fault knob: a timer that does not count (its clock stopped): it reads its start count.
+  void SetFrozen(bool frozen) { frozen_ = frozen; }
 
   // The current count: start + elapsed ticks, modulo 2^24 (2^32 when extended).
   uint32_t Count() const;
@@ -35,6 +37,7 @@ private:
   const VirtualClock& clock_;
   uint32_t start_count_ = 0;
   uint32_t mask_ = kMask;
+  bool frozen_ = false;
 };
 
 } // namespace sim

@@ -308,10 +308,13 @@ TEST_F(PmTimerStallTest, CountsTheLow24BitsOfA32BitTimer) {
 }
 
 TEST_F(PmTimerStallTest, StoppedOrAbsentTimerEndsTheWaitInsteadOfHanging) {
-  // A timer that reads all ones (absent) or never moves: the wait gives up after 65536 identical
-  // readings in a row, far more than a running timer could ever show.
+  // A timer that reads all ones (absent) or never moves: the wait gives up after 1024 identical
+  // readings in a row (about 1 ms), far more than a running timer could ever show.
   board().hw.ports.Unmap(&board().hw.pm_timer);
-  EXPECT_EQ(Stall(1000).first, 1u + 65536u);
+  EXPECT_EQ(Stall(1000).first, 1u + 1024u);
+  board().hw.ports.Map(0x1808, 0x180B, &board().hw.pm_timer);
+  board().hw.pm_timer.SetFrozen(true);
+  EXPECT_EQ(Stall(1000).first, 1u + 1024u);
 }
 
 } // namespace
