@@ -1,12 +1,18 @@
-// The packaging tool's own rules: how a dependency expression compiles and what it refuses, and
-// how a PE image becomes a TE image that runs in place, on a small hand-made image.
+// The packaging tool's own rules: how a dependency expression compiles and what it refuses, how
+// a PE image becomes a TE image that runs in place, on a small hand-made image, and what it
+// refuses to pack or read.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "depex.h"
 #include "error.h"
+#include "files.h"
+#include "module_inf.h"
 #include "pi/pi_layout.h"
 #include "te_image.h"
 #include "volume.h"
@@ -192,6 +198,53 @@ TEST(TeImageTest, RefusesImagesThatCannotRunInPlace) {
   }
   // A 32-bit image that would end past 4 GiB.
   EXPECT_THROW(MakeTeImage(ParsePe(TinyPe().bytes), 0xFFFFFFF0), Error);
+}
+
+// A fresh folder of this test's own.
+class FilesTest : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           fmt::format("fwpack_{}_{}",
+                       testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FilesTest, ReadingSaysWhichPathIsNotAFile) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> readers[] = {
+      {"image", [](const std::filesystem::path& p) { ReadBytes(p); }},
+      {"module description", [](const std::filesystem::path& p) { ReadSourceInf(p); }},
+  };
+  for (const std::filesystem::path& path : {dir_, dir_ / "missing"}) {
+    for (const auto& [what, read] : readers) {
+      SCOPED_TRACE(fmt::format("{} {}", what, path.string()));
+      try {
+        read(path);
+        ADD_FAILURE() << "read";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST_F(FilesTest, WritingMakesTheFoldersOrSaysWhyNot) {
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  WriteBytes(dir_ / "a" / "b.bin", bytes);
+  EXPECT_EQ(ReadBytes(dir_ / "a" / "b.bin"), bytes);
+  EXPECT_THROW(WriteBytes(dir_ / "a" / "b.bin" / "c.bin", bytes), Error) << "folder under a file";
+
+  // A bare file name, with no folder to make.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_NO_THROW(WriteBytes("d.bin", bytes));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(ReadBytes(dir_ / "d.bin"), bytes);
 }
 
 } // namespace
