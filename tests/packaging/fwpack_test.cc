@@ -84,6 +84,34 @@ TEST(DepexTest, RefusesWhatADispatcherCouldNotWaitFor) {
   }
 }
 
+// gBoardDataProtocolGuid inside `levels` parentheses, NOTs, or both.
+std::string Nested(int levels, const char* open, const char* close) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    text += open;
+  }
+  text += "gBoardDataProtocolGuid";
+  for (int i = 0; i < levels; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+TEST(DepexTest, NestingStopsAtTheLimit) {
+  struct Form {
+    const char* open;
+    const char* close;
+    int levelsEach;
+  };
+  const Form forms[] = {{"(", ")", 1}, {"NOT ", "", 1}, {"NOT (", ")", 2}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.open);
+    const int atLimit = kMaxDepexNesting / f.levelsEach;
+    EXPECT_NO_THROW(CompileDepex(Nested(atLimit, f.open, f.close), DepexPhase::Dxe));
+    EXPECT_THROW(CompileDepex(Nested(atLimit + 1, f.open, f.close), DepexPhase::Dxe), Error);
+  }
+}
+
 // A 32-bit PE image linked at base 0 with file offsets equal to RVAs: headers, then one section
 // at 0x200 whose word at 0x210 holds the absolute address 0x230 and whose tail is the base
 // relocation block for it.
