@@ -228,6 +228,55 @@ TEST(TeImageTest, RefusesImagesThatCannotRunInPlace) {
   EXPECT_THROW(MakeTeImage(ParsePe(TinyPe().bytes), 0xFFFFFFF0), Error);
 }
 
+constexpr EFI_GUID kFirstGuid = {
+    0x0C1A5E77, 0x2B4D, 0x4E0A, {0x9F, 0x31, 0x6D, 0x52, 0x08, 0xB7, 0x44, 0xE1}};
+constexpr EFI_GUID kSecondGuid = {
+    0x5B0E93D2, 0x7C11, 0x4A6F, {0x8E, 0x20, 0x1F, 0xC4, 0x39, 0xA6, 0x0D, 0x72}};
+
+// TinyPe as a PEI module that waits for nothing.
+Module PeiModule(const TinyPe& tiny, const std::string& name = "TinyPei",
+                 const EFI_GUID& guid = kFirstGuid) {
+  SourceInf inf;
+  inf.baseName = name;
+  inf.fileGuid = guid;
+  inf.moduleType = "PEIM";
+  inf.versionString = "1.0";
+  inf.depex = "TRUE";
+  return MakeModule(name, ModuleKind::Peim, std::move(inf), ParsePe(tiny.bytes));
+}
+
+constexpr VolumePlacement kPlacement = {0xFFE00000, 0x10000, 0x1000};
+
+TEST(VolumeTest, RefusesPlacementsThatCannotHoldTheVolume) {
+  constexpr uint32_t kHeader = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
+  const std::pair<const char*, VolumePlacement> cases[] = {
+      {"no bytes", {0xFFE00000, 0, 0x10}},
+      {"one block smaller than the header", {0xFFE00000, 0x10, 0x10}},
+      {"one byte short of the header", {0xFFE00000, kHeader - 1, 1}},
+      {"no block size", {0xFFE00000, 0x10000, 0}},
+      {"not whole blocks", {0xFFE00000, 0x10000, 0x3000}},
+      {"base not 64 KiB aligned", {0xFFE08000, 0x10000, 0x1000}},
+      {"ends past 4 GiB", {0xFFFF0000, 0x20000, 0x1000}},
+      {"base plus size wraps past 2^64", {0xFFFFFFFFFFFF0000, 0x20000, 0x1000}},
+  };
+  for (const auto& [what, placement] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(BuildVolume(placement, {}), Error);
+  }
+  EXPECT_THROW(BuildVolume({0xFFE00000, 0x100, 0x100}, {PeiModule(TinyPe())}), Error)
+      << "a file larger than the volume";
+  // The limits themselves: a volume of just the header, and one that ends at 4 GiB.
+  EXPECT_EQ(BuildVolume({0, kHeader, 1}, {}).bytes.size(), kHeader);
+  EXPECT_EQ(BuildVolume({0xFFFF0000, 0x10000, 0x1000}, {}).bytes.size(), 0x10000u);
+}
+
+TEST(VolumeTest, RefusesTwoFilesWithOneGuid) {
+  const Module first = PeiModule(TinyPe(), "FirstPei", kFirstGuid);
+  EXPECT_NO_THROW(BuildVolume(kPlacement, {first, PeiModule(TinyPe(), "SecondPei", kSecondGuid)}));
+  EXPECT_THROW(BuildVolume(kPlacement, {first, PeiModule(TinyPe(), "SecondPei", kFirstGuid)}),
+               Error);
+}
+
 // A fresh folder of this test's own.
 class FilesTest : public testing::Test {
 protected:

@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <cstring>
+
 #include "bytes.h"
 #include "error.h"
 #include "ffs.h"
+#include "guidtext/guid_text.h"
 #include "pi/pi_layout.h"
 #include "te_image.h"
 
@@ -35,6 +38,10 @@ void CheckImage(const std::string& name, ModuleKind kind, const pecoff::Image& p
   if (pe.subsystem != subsystem) {
     throw Error(fmt::format("{}: subsystem {}, expected {}", name, pe.subsystem, subsystem));
   }
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
 
 } // namespace
@@ -110,15 +117,32 @@ ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress) {
 }
 
 Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& modules) {
+  constexpr uint16_t kHeaderLength = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
   if (placement.blockSize == 0 || placement.size % placement.blockSize != 0) {
     throw Error(fmt::format("volume size {:#x} is not a whole number of {:#x}-byte blocks",
                             placement.size, placement.blockSize));
   }
+  if (placement.size < kHeaderLength) {
+    throw Error(fmt::format("volume size {:#x} is smaller than the {}-byte volume header",
+                            placement.size, kHeaderLength));
+  }
   if (placement.base % (uint64_t{1} << kVolumeAlignmentLog2) != 0) {
     throw Error(fmt::format("volume base {:#x} is not 64 KiB aligned", placement.base));
   }
-  if (placement.base + placement.size > (uint64_t{1} << 32)) {
-    throw Error(fmt::format("volume at {:#x} runs past 4 GiB", placement.base));
+  // The size is below 4 GiB, so the subtraction cannot wrap.
+  if (placement.base > (uint64_t{1} << 32) - placement.size) {
+    throw Error(fmt::format("volume at {:#x} of {:#x} bytes runs past 4 GiB", placement.base,
+                            placement.size));
+  }
+  for (size_t i = 0; i < modules.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (SameGuid(modules[i].inf.fileGuid, modules[j].inf.fileGuid)) {
+        throw Error(fmt::format("{} and {} have the same file GUID {}: file names must be unique "
+                                "in a volume",
+                                modules[j].name, modules[i].name,
+                                guidtext::RegistryString(modules[i].inf.fileGuid)));
+      }
+    }
   }
 
   Volume volume;
@@ -130,7 +154,7 @@ Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& 
   header.FvLength = placement.size;
   header.Signature = kFvSignature;
   header.Attributes = kVolumeAttributes;
-  header.HeaderLength = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
+  header.HeaderLength = kHeaderLength;
   header.Revision = kFvRevision;
   std::vector<uint8_t> headerBytes;
   AppendStruct(headerBytes, header);

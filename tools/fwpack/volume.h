@@ -62,7 +62,9 @@ struct Volume {
 
 // Lays the modules out in the given order from the end of the volume header, each file 8-byte
 // aligned and its data at the alignment it asks for (a pad file fills a gap), and fills the rest
-// of the volume with erased bytes.
+// of the volume with erased bytes. Throws Error when the placement is not a 64 KiB aligned
+// volume of whole blocks that holds its header and ends at or below 4 GiB, when two modules
+// have the same file GUID, or when the files do not fit.
 Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& modules);
 
 } // namespace fwpack
