@@ -277,6 +277,36 @@ TEST(VolumeTest, RefusesTwoFilesWithOneGuid) {
                Error);
 }
 
+TEST(VolumeTest, RefusesPeiImagesItCannotPlace) {
+  // Low in memory, so that no image is refused merely for ending past 4 GiB.
+  const VolumePlacement low = {0x10000, 0x10000, 0x1000};
+  auto pack = [&](const TinyPe& tiny) { return BuildVolume(low, {PeiModule(tiny)}); };
+  ASSERT_NO_THROW(pack(TinyPe()));
+  const std::pair<const char*, std::function<void(TinyPe&)>> cases[] = {
+      {"section alignment 0", [](TinyPe& t) { t.Put(TinyPe::kOptional + 32, 0, 4); }},
+      {"section alignment not a power of two",
+       [](TinyPe& t) { t.Put(TinyPe::kOptional + 32, 0x30, 4); }},
+      {"section alignment past the largest file data alignment",
+       [](TinyPe& t) { t.Put(TinyPe::kOptional + 32, 0x20000, 4); }},
+      {"entry point past the image", [](TinyPe& t) { t.Put(TinyPe::kOptional + 16, 0x10000, 4); }},
+      {"entry point in the headers", [](TinyPe& t) { t.Put(TinyPe::kOptional + 16, 0x40, 4); }},
+      {"SizeOfImage past the end of the file",
+       [](TinyPe& t) { t.Put(TinyPe::kOptional + 56, 0x280, 4); }},
+      {"SizeOfImage of 3.75 GiB", [](TinyPe& t) { t.Put(TinyPe::kOptional + 56, 0xF0000000, 4); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    TinyPe tiny;
+    damage(tiny);
+    try {
+      pack(tiny);
+      ADD_FAILURE() << "packed";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("TinyPei: ")) << e.what();
+    }
+  }
+}
+
 // A fresh folder of this test's own.
 class FilesTest : public testing::Test {
 protected:

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <bit>
 #include <cstring>
 
 #include "bytes.h"
@@ -37,6 +38,18 @@ void CheckImage(const std::string& name, ModuleKind kind, const pecoff::Image& p
   }
   if (pe.subsystem != subsystem) {
     throw Error(fmt::format("{}: subsystem {}, expected {}", name, pe.subsystem, subsystem));
+  }
+  if (pe.SectionAt(pe.addressOfEntryPoint) == nullptr) {
+    throw Error(fmt::format("{}: entry point RVA {:#x} lies in none of the image's sections", name,
+                            pe.addressOfEntryPoint));
+  }
+  // The PEI module's TE image base keeps the section alignment, which its file data alignment
+  // must cover (BuildModuleFile).
+  constexpr uint32_t kLargestDataAlignment = std::end(kFfsDataAlignments)[-1];
+  if (kind == ModuleKind::Peim &&
+      (!std::has_single_bit(pe.sectionAlignment) || pe.sectionAlignment > kLargestDataAlignment)) {
+    throw Error(fmt::format("{}: section alignment {:#x} is not a power of two up to {:#x}", name,
+                            pe.sectionAlignment, kLargestDataAlignment));
   }
 }
 
@@ -97,7 +110,12 @@ ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress) {
       sections.Add(MakeSection(kSectionRaw, filler));
     }
     const uint64_t teAt = sections.NextOffset() + sizeof(CommonSectionHeader);
-    const TeImage te = MakeTeImage(module.image, dataAddress + teAt);
+    TeImage te;
+    try {
+      te = MakeTeImage(module.image, dataAddress + teAt);
+    } catch (const Error& e) {
+      throw Error(fmt::format("{}: {}", module.name, e.what()));
+    }
     sections.Add(MakeSection(kSectionTe, te.bytes));
     out.image = te.bytes;
     out.teImageBase = te.imageBase;

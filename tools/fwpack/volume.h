@@ -25,8 +25,9 @@ struct Module {
 // one.
 pecoff::Image ParsePe(std::vector<uint8_t> bytes);
 
-// Checks the image against its kind (machine, subsystem) and compiles its dependency
-// expression; throws Error with the module's name in the message.
+// Checks the image against its kind (machine, subsystem, an entry point inside a section and,
+// for the PEI module, a power-of-two section alignment) and compiles its dependency expression;
+// throws Error with the module's name in the message.
 Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, pecoff::Image image);
 
 struct ModuleFile {
