@@ -1,12 +1,18 @@
-// The packaging tool's own rules: how a dependency expression compiles and what it refuses, and
-// how a PE image becomes a TE image that runs in place, on a small hand-made image.
+// The packaging tool's own rules: how a dependency expression compiles and what it refuses, how
+// a PE image becomes a TE image that runs in place, on a small hand-made image, and what it
+// refuses to pack or read.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "depex.h"
 #include "error.h"
+#include "files.h"
+#include "module_inf.h"
 #include "pi/pi_layout.h"
 #include "te_image.h"
 #include "volume.h"
@@ -75,6 +81,34 @@ TEST(DepexTest, RefusesWhatADispatcherCouldNotWaitFor) {
   for (const auto& [text, phase] : cases) {
     SCOPED_TRACE(text);
     EXPECT_THROW(CompileDepex(text, phase), Error);
+  }
+}
+
+// gBoardDataProtocolGuid inside `levels` parentheses, NOTs, or both.
+std::string Nested(int levels, const char* open, const char* close) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) {
+    text += open;
+  }
+  text += "gBoardDataProtocolGuid";
+  for (int i = 0; i < levels; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+TEST(DepexTest, NestingStopsAtTheLimit) {
+  struct Form {
+    const char* open;
+    const char* close;
+    int levelsEach;
+  };
+  const Form forms[] = {{"(", ")", 1}, {"NOT ", "", 1}, {"NOT (", ")", 2}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.open);
+    const int atLimit = kMaxDepexNesting / f.levelsEach;
+    EXPECT_NO_THROW(CompileDepex(Nested(atLimit, f.open, f.close), DepexPhase::Dxe));
+    EXPECT_THROW(CompileDepex(Nested(atLimit + 1, f.open, f.close), DepexPhase::Dxe), Error);
   }
 }
 
@@ -192,6 +226,132 @@ TEST(TeImageTest, RefusesImagesThatCannotRunInPlace) {
   }
   // A 32-bit image that would end past 4 GiB.
   EXPECT_THROW(MakeTeImage(ParsePe(TinyPe().bytes), 0xFFFFFFF0), Error);
+}
+
+constexpr EFI_GUID kFirstGuid = {
+    0x0C1A5E77, 0x2B4D, 0x4E0A, {0x9F, 0x31, 0x6D, 0x52, 0x08, 0xB7, 0x44, 0xE1}};
+constexpr EFI_GUID kSecondGuid = {
+    0x5B0E93D2, 0x7C11, 0x4A6F, {0x8E, 0x20, 0x1F, 0xC4, 0x39, 0xA6, 0x0D, 0x72}};
+
+// TinyPe as a PEI module that waits for nothing.
+Module PeiModule(const TinyPe& tiny, const std::string& name = "TinyPei",
+                 const EFI_GUID& guid = kFirstGuid) {
+  SourceInf inf;
+  inf.baseName = name;
+  inf.fileGuid = guid;
+  inf.moduleType = "PEIM";
+  inf.versionString = "1.0";
+  inf.depex = "TRUE";
+  return MakeModule(name, ModuleKind::Peim, std::move(inf), ParsePe(tiny.bytes));
+}
+
+constexpr VolumePlacement kPlacement = {0xFFE00000, 0x10000, 0x1000};
+
+TEST(VolumeTest, RefusesPlacementsThatCannotHoldTheVolume) {
+  constexpr uint32_t kHeader = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
+  const std::pair<const char*, VolumePlacement> cases[] = {
+      {"no bytes", {0xFFE00000, 0, 0x10}},
+      {"one block smaller than the header", {0xFFE00000, 0x10, 0x10}},
+      {"one byte short of the header", {0xFFE00000, kHeader - 1, 1}},
+      {"no block size", {0xFFE00000, 0x10000, 0}},
+      {"not whole blocks", {0xFFE00000, 0x10000, 0x3000}},
+      {"base not 64 KiB aligned", {0xFFE08000, 0x10000, 0x1000}},
+      {"ends past 4 GiB", {0xFFFF0000, 0x20000, 0x1000}},
+      {"base plus size wraps past 2^64", {0xFFFFFFFFFFFF0000, 0x20000, 0x1000}},
+  };
+  for (const auto& [what, placement] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(BuildVolume(placement, {}), Error);
+  }
+  EXPECT_THROW(BuildVolume({0xFFE00000, 0x100, 0x100}, {PeiModule(TinyPe())}), Error)
+      << "a file larger than the volume";
+  // The limits themselves: a volume of just the header, and one that ends at 4 GiB.
+  EXPECT_EQ(BuildVolume({0, kHeader, 1}, {}).bytes.size(), kHeader);
+  EXPECT_EQ(BuildVolume({0xFFFF0000, 0x10000, 0x1000}, {}).bytes.size(), 0x10000u);
+}
+
+TEST(VolumeTest, RefusesTwoFilesWithOneGuid) {
+  const Module first = PeiModule(TinyPe(), "FirstPei", kFirstGuid);
+  EXPECT_NO_THROW(BuildVolume(kPlacement, {first, PeiModule(TinyPe(), "SecondPei", kSecondGuid)}));
+  EXPECT_THROW(BuildVolume(kPlacement, {first, PeiModule(TinyPe(), "SecondPei", kFirstGuid)}),
+               Error);
+}
+
+TEST(VolumeTest, RefusesPeiImagesItCannotPlace) {
+  // Low in memory, so that no image is refused merely for ending past 4 GiB.
+  const VolumePlacement low = {0x10000, 0x10000, 0x1000};
+  auto pack = [&](const TinyPe& tiny) { return BuildVolume(low, {PeiModule(tiny)}); };
+  ASSERT_NO_THROW(pack(TinyPe()));
+  const std::pair<const char*, std::function<void(TinyPe&)>> cases[] = {
+      {"section alignment 0", [](TinyPe& t) { t.Put(TinyPe::kOptional + 32, 0, 4); }},
+      {"section alignment not a power of two",
+       [](TinyPe& t) { t.Put(TinyPe::kOptional + 32, 0x30, 4); }},
+      {"section alignment past the largest file data alignment",
+       [](TinyPe& t) { t.Put(TinyPe::kOptional + 32, 0x20000, 4); }},
+      {"entry point past the image", [](TinyPe& t) { t.Put(TinyPe::kOptional + 16, 0x10000, 4); }},
+      {"entry point in the headers", [](TinyPe& t) { t.Put(TinyPe::kOptional + 16, 0x40, 4); }},
+      {"SizeOfImage past the end of the file",
+       [](TinyPe& t) { t.Put(TinyPe::kOptional + 56, 0x280, 4); }},
+      {"SizeOfImage of 3.75 GiB", [](TinyPe& t) { t.Put(TinyPe::kOptional + 56, 0xF0000000, 4); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    TinyPe tiny;
+    damage(tiny);
+    try {
+      pack(tiny);
+      ADD_FAILURE() << "packed";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("TinyPei: ")) << e.what();
+    }
+  }
+}
+
+// A fresh folder of this test's own.
+class FilesTest : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           fmt::format("fwpack_{}_{}",
+                       testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FilesTest, ReadingSaysWhichPathIsNotAFile) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> readers[] = {
+      {"image", [](const std::filesystem::path& p) { ReadBytes(p); }},
+      {"module description", [](const std::filesystem::path& p) { ReadSourceInf(p); }},
+  };
+  for (const std::filesystem::path& path : {dir_, dir_ / "missing"}) {
+    for (const auto& [what, read] : readers) {
+      SCOPED_TRACE(fmt::format("{} {}", what, path.string()));
+      try {
+        read(path);
+        ADD_FAILURE() << "read";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST_F(FilesTest, WritingMakesTheFoldersOrSaysWhyNot) {
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  WriteBytes(dir_ / "a" / "b.bin", bytes);
+  EXPECT_EQ(ReadBytes(dir_ / "a" / "b.bin"), bytes);
+  EXPECT_THROW(WriteBytes(dir_ / "a" / "b.bin" / "c.bin", bytes), Error) << "folder under a file";
+
+  // A bare file name, with no folder to make.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_NO_THROW(WriteBytes("d.bin", bytes));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(ReadBytes(dir_ / "d.bin"), bytes);
 }
 
 } // namespace

@@ -38,7 +38,8 @@ std::vector<std::string> Tokenize(std::string_view text) {
 }
 
 // Recursive descent: or := and {OR and}; and := unary {AND unary}; unary := NOT unary | primary;
-// primary := TRUE | FALSE | name | '(' or ')'. Each rule emits its operands' code first.
+// primary := TRUE | FALSE | name | '(' or ')'. Each rule emits its operands' code first. A
+// parenthesis or a NOT recurses one level deeper; Nest keeps that within kMaxDepexNesting.
 class Compiler {
 public:
   Compiler(std::vector<std::string> tokens, DepexPhase phase)
@@ -57,6 +58,13 @@ public:
   }
 
 private:
+  void Nest() {
+    if (++depth_ > kMaxDepexNesting) {
+      throw Error(fmt::format("dependency expression nests parentheses and NOTs more than {} deep",
+                              kMaxDepexNesting));
+    }
+  }
+
   bool Accept(std::string_view token) {
     if (at_ < tokens_.size() && tokens_[at_] == token) {
       ++at_;
@@ -83,7 +91,9 @@ private:
 
   void Unary() {
     if (Accept("NOT")) {
+      Nest();
       Unary();
+      --depth_;
       out_.program.push_back(kDepexNot);
       return;
     }
@@ -96,10 +106,12 @@ private:
     }
     const std::string token = tokens_[at_++];
     if (token == "(") {
+      Nest();
       Or();
       if (!Accept(")")) {
         throw Error("missing ')' in dependency expression");
       }
+      --depth_;
     } else if (token == "TRUE") {
       out_.program.push_back(kDepexTrue);
     } else if (token == "FALSE") {
@@ -130,6 +142,7 @@ private:
   std::vector<std::string> tokens_;
   DepexPhase phase_;
   size_t at_ = 0;
+  int depth_ = 0;
   Depex out_;
 };
 

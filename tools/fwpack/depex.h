@@ -18,9 +18,13 @@ struct Depex {
   std::vector<std::string> names; // the GUID names it pushes, in program order
 };
 
+// How deep parentheses and NOTs may nest in an expression, counted together.
+inline constexpr int kMaxDepexNesting = 64;
+
 // Compiles `text` (names, AND, OR, NOT, TRUE, FALSE and parentheses). Every name must be in
 // the GUID table, a PPI for the PEI phase and a protocol for the DXE phase. Throws Error with
-// the reason otherwise. An empty expression is an error: a module with no dependency says TRUE.
+// the reason otherwise, and for nesting deeper than kMaxDepexNesting. An empty expression is an
+// error: a module with no dependency says TRUE.
 Depex CompileDepex(std::string_view text, DepexPhase phase);
 
 // One line per opcode ("PUSH gName {GUID}", "AND", ...), for the descriptions.

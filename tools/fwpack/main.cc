@@ -8,13 +8,12 @@
 #include <fmt/os.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "depex.h"
 #include "descriptions.h"
 #include "error.h"
+#include "files.h"
 #include "guid_table.h"
 #include "guidtext/guid_text.h"
 #include "volume.h"
@@ -23,28 +22,6 @@ namespace fs = std::filesystem;
 using namespace fwpack;
 
 namespace {
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw Error(fmt::format("cannot read {}", path.string()));
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, std::span<const uint8_t> bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    throw Error(fmt::format("cannot write {}", path.string()));
-  }
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  WriteBytes(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
 
 ModuleKind ParseKind(const std::string& kind) {
   static const std::map<std::string, ModuleKind> kKinds = {{"PEIM", ModuleKind::Peim},
@@ -69,9 +46,10 @@ Module LoadModule(const std::string& argument) {
   if (fields.size() != 4) {
     throw Error(fmt::format("--module wants Name|KIND|image|inf, not \"{}\"", argument));
   }
+  std::vector<uint8_t> bytes = ReadBytes(fields[2]);
   pecoff::Image image;
   try {
-    image = ParsePe(ReadBytes(fields[2]));
+    image = ParsePe(std::move(bytes));
   } catch (const Error& e) {
     throw Error(fmt::format("{}: {}", fields[2], e.what()));
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "error.h"
+#include "files.h"
 #include "guid_table.h"
 #include "guidtext/guid_text.h"
 
@@ -30,6 +31,7 @@ std::string SectionName(const std::string& line) {
 } // namespace
 
 SourceInf ReadSourceInf(const std::filesystem::path& path) {
+  RequireRegularFile(path);
   std::ifstream in(path);
   if (!in) {
     throw Error(fmt::format("cannot read {}", path.string()));
@@ -95,6 +97,9 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
                                           : inf.guids;
       list.push_back(std::move(use));
     }
+  }
+  if (in.bad()) {
+    throw Error(fmt::format("{}: read error after line {}", path.string(), number));
   }
   if (inf.baseName.empty() || fileGuid.empty() || inf.moduleType.empty() ||
       inf.versionString.empty()) {

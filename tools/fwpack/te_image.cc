@@ -17,6 +17,12 @@ void CheckRunsInPlace(const pecoff::Image& pe) {
   if (pe.sections.size() > 0xFF) {
     throw Error("too many sections for a TE header");
   }
+  // Run in place, the image is the file as it lies in flash: it cannot be larger. This also
+  // bounds the loaded view that the relocations are read from.
+  if (pe.sizeOfImage > pe.file.size()) {
+    throw Error(fmt::format("SizeOfImage {:#x} is larger than the {:#x}-byte file", pe.sizeOfImage,
+                            pe.file.size()));
+  }
   for (const pecoff::Section& s : pe.sections) {
     if (s.pointerToRawData != s.virtualAddress) {
       throw Error(fmt::format("section {} lies at file offset {:#x} but RVA {:#x}: the image was "

@@ -24,8 +24,9 @@ int64_t TeHeaderShift(const pecoff::Image& pe);
 // teHeaderAddress + sizeof(TE header) - StrippedSize, and every base relocation of the PE image
 // is applied for the move from the PE's ImageBase to that address. Throws Error when the image
 // cannot run in place: file offsets that differ from RVAs, data that the loader would have to
-// zero-fill, a malformed base-relocation table, a relocation in the stripped headers or of a
-// type other than 32- or 64-bit absolute, or an address past 4 GiB for a 32-bit image.
+// zero-fill, a SizeOfImage larger than the file, a malformed base-relocation table, a relocation in
+// the stripped headers or of a type other than 32- or 64-bit absolute, or an address past 4 GiB for
+// a 32-bit image.
 TeImage MakeTeImage(const pecoff::Image& pe, uint64_t teHeaderAddress);
 
 } // namespace fwpack

@@ -2,9 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <bit>
+#include <cstring>
+
 #include "bytes.h"
 #include "error.h"
 #include "ffs.h"
+#include "guidtext/guid_text.h"
 #include "pi/pi_layout.h"
 #include "te_image.h"
 
@@ -35,6 +39,22 @@ void CheckImage(const std::string& name, ModuleKind kind, const pecoff::Image& p
   if (pe.subsystem != subsystem) {
     throw Error(fmt::format("{}: subsystem {}, expected {}", name, pe.subsystem, subsystem));
   }
+  if (pe.SectionAt(pe.addressOfEntryPoint) == nullptr) {
+    throw Error(fmt::format("{}: entry point RVA {:#x} lies in none of the image's sections", name,
+                            pe.addressOfEntryPoint));
+  }
+  // The PEI module's TE image base keeps the section alignment, which its file data alignment
+  // must cover (BuildModuleFile).
+  constexpr uint32_t kLargestDataAlignment = std::end(kFfsDataAlignments)[-1];
+  if (kind == ModuleKind::Peim &&
+      (!std::has_single_bit(pe.sectionAlignment) || pe.sectionAlignment > kLargestDataAlignment)) {
+    throw Error(fmt::format("{}: section alignment {:#x} is not a power of two up to {:#x}", name,
+                            pe.sectionAlignment, kLargestDataAlignment));
+  }
+}
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
 
 } // namespace
@@ -90,7 +110,12 @@ ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress) {
       sections.Add(MakeSection(kSectionRaw, filler));
     }
     const uint64_t teAt = sections.NextOffset() + sizeof(CommonSectionHeader);
-    const TeImage te = MakeTeImage(module.image, dataAddress + teAt);
+    TeImage te;
+    try {
+      te = MakeTeImage(module.image, dataAddress + teAt);
+    } catch (const Error& e) {
+      throw Error(fmt::format("{}: {}", module.name, e.what()));
+    }
     sections.Add(MakeSection(kSectionTe, te.bytes));
     out.image = te.bytes;
     out.teImageBase = te.imageBase;
@@ -110,15 +135,32 @@ ModuleFile BuildModuleFile(const Module& module, uint64_t dataAddress) {
 }
 
 Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& modules) {
+  constexpr uint16_t kHeaderLength = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
   if (placement.blockSize == 0 || placement.size % placement.blockSize != 0) {
     throw Error(fmt::format("volume size {:#x} is not a whole number of {:#x}-byte blocks",
                             placement.size, placement.blockSize));
   }
+  if (placement.size < kHeaderLength) {
+    throw Error(fmt::format("volume size {:#x} is smaller than the {}-byte volume header",
+                            placement.size, kHeaderLength));
+  }
   if (placement.base % (uint64_t{1} << kVolumeAlignmentLog2) != 0) {
     throw Error(fmt::format("volume base {:#x} is not 64 KiB aligned", placement.base));
   }
-  if (placement.base + placement.size > (uint64_t{1} << 32)) {
-    throw Error(fmt::format("volume at {:#x} runs past 4 GiB", placement.base));
+  // The size is below 4 GiB, so the subtraction cannot wrap.
+  if (placement.base > (uint64_t{1} << 32) - placement.size) {
+    throw Error(fmt::format("volume at {:#x} of {:#x} bytes runs past 4 GiB", placement.base,
+                            placement.size));
+  }
+  for (size_t i = 0; i < modules.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (SameGuid(modules[i].inf.fileGuid, modules[j].inf.fileGuid)) {
+        throw Error(fmt::format("{} and {} have the same file GUID {}: file names must be unique "
+                                "in a volume",
+                                modules[j].name, modules[i].name,
+                                guidtext::RegistryString(modules[i].inf.fileGuid)));
+      }
+    }
   }
 
   Volume volume;
@@ -130,7 +172,7 @@ Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& 
   header.FvLength = placement.size;
   header.Signature = kFvSignature;
   header.Attributes = kVolumeAttributes;
-  header.HeaderLength = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
+  header.HeaderLength = kHeaderLength;
   header.Revision = kFvRevision;
   std::vector<uint8_t> headerBytes;
   AppendStruct(headerBytes, header);

@@ -25,8 +25,9 @@ struct Module {
 // one.
 pecoff::Image ParsePe(std::vector<uint8_t> bytes);
 
-// Checks the image against its kind (machine, subsystem) and compiles its dependency
-// expression; throws Error with the module's name in the message.
+// Checks the image against its kind (machine, subsystem, an entry point inside a section and,
+// for the PEI module, a power-of-two section alignment) and compiles its dependency expression;
+// throws Error with the module's name in the message.
 Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, pecoff::Image image);
 
 struct ModuleFile {
@@ -62,7 +63,9 @@ struct Volume {
 
 // Lays the modules out in the given order from the end of the volume header, each file 8-byte
 // aligned and its data at the alignment it asks for (a pad file fills a gap), and fills the rest
-// of the volume with erased bytes.
+// of the volume with erased bytes. Throws Error when the placement is not a 64 KiB aligned
+// volume of whole blocks that holds its header and ends at or below 4 GiB, when two modules
+// have the same file GUID, or when the files do not fit.
 Volume BuildVolume(const VolumePlacement& placement, const std::vector<Module>& modules);
 
 } // namespace fwpack
