@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -523,6 +525,78 @@ TEST_F(CardReaderSmmTest, RestoreUsesTheChipsetBaseReadAtBootNeverTheOneAtTheCal
   }
   EXPECT_TRUE(board().rcba->RootPortDisabled(6));
   board().hw.mmio.Unmap(&smram);
+}
+
+// ---- Invariants from random starting states.
+
+// A round's seed: PROPERTY_SEED=<n> in the environment replays the round a failure printed.
+uint32_t RoundSeed(std::mt19937& rounds) {
+  const char* fixed = std::getenv("PROPERTY_SEED");
+  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : rounds();
+}
+
+// Whatever the board data, the boot-time programming and the state the operating system left the
+// root port and the write lock in: CardReaderDxe's entry ends with the lock set, CardReaderSmm's
+// entry and Restore leave it as they found it; Restore leaves the root port 0:28.6 with the
+// command, memory window and bus numbers it had when it read them and the port switched off
+// exactly when the entry switched it off.
+TEST_F(CardReaderSmmTest, EveryPathKeepsTheWriteLockAndRestoreKeepsTheRootPort) {
+  std::mt19937 rounds(20261217);
+  for (int round = 0; round < 30; ++round) {
+    const uint32_t seed = RoundSeed(rounds);
+    SCOPED_TRACE(fmt::format("PROPERTY_SEED={}", seed));
+    std::mt19937 random(seed);
+    const auto bit = [&random] { return (random() & 1) != 0; };
+    const auto set_lock = [&](bool locked) {
+      const uint32_t lock = fn0().Get(sim::CardReaderFunction::kLock);
+      fn0().Config().Set(sim::CardReaderFunction::kLock, 4,
+                         locked ? lock | sim::CardReaderFunction::kLockBit
+                                : lock & ~sim::CardReaderFunction::kLockBit);
+    };
+    const auto lock_word = [&] { return fn0().Get(sim::CardReaderFunction::kLock); };
+    Rebuild();
+    const bool switch_off = bit();
+    SetCardReaderEnable(switch_off ? 0 : 1);
+    if (bit()) {
+      set_lock(bit());
+      uint32_t lock = lock_word();
+      ProgramCardReader();
+      // The boot configuration always ends locked, the rest of 0xD0 as it was.
+      EXPECT_EQ(lock_word(), lock | sim::CardReaderFunction::kLockBit) << "CardReaderDxe's entry";
+    }
+    set_lock(bit());
+    uint32_t lock = lock_word();
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    if (!switch_off) {
+      EXPECT_EQ(lock_word(), lock) << "CardReaderSmm's entry";
+    }
+
+    sim::ConfigSpace& root = port().Config();
+    // A port kept on must still lead to the card reader where the entry found it (Restore checks
+    // its identity there); a switched-off one is given its boot-time buses back by Restore.
+    const uint32_t secondary = switch_off ? 1 + random() % 254 : (kBootBusNumbers >> 8) & 0xFF;
+    const uint32_t subordinate = secondary + random() % (256 - secondary);
+    root.Set(sim::PciHeader::kBusNumbers, 4, (subordinate << 16) | (secondary << 8));
+    root.Set(sim::PciHeader::kCommand, 2, random() & 0x0007);
+    root.Set(0x20, 4, random() & 0xFFF0FFF0);
+    set_lock(bit());
+    lock = lock_word();
+    const uint32_t command = root.Get(sim::PciHeader::kCommand, 4);
+    const uint32_t window = root.Get(0x20, 4);
+    const uint32_t buses = root.Get(sim::PciHeader::kBusNumbers, 4);
+
+    ASSERT_EQ(CallRestore(), EFI_SUCCESS);
+    EXPECT_EQ(root.Get(sim::PciHeader::kCommand, 4), command);
+    EXPECT_EQ(root.Get(0x20, 4), window);
+    // A port switched on for the call was first given its boot-time buses back: those are what
+    // it had when the call read them.
+    EXPECT_EQ(root.Get(sim::PciHeader::kBusNumbers, 4), switch_off ? kBootBusNumbers : buses);
+    EXPECT_EQ(lock_word(), lock) << "Restore";
+    EXPECT_EQ(board().rcba->RootPortDisabled(6), switch_off);
+    if (HasFailure()) {
+      return;
+    }
+  }
 }
 
 struct RefusedCase {

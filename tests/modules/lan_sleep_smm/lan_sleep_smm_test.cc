@@ -1,9 +1,13 @@
 // LanSleepSmm on the simulated board, through its real entry point and protocol functions: the
 // configuration byte from Setup, the entry's failures, every handled sleep type with its armed and
 // not-armed tails, the power policy, and the bounded waits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -467,6 +471,62 @@ TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
   EXPECT_TRUE(board().lan->PhyPoweredDown());
   EXPECT_GE(board().clock.Now() - start, 1000'000u) << "the PHY is given 1 ms to settle";
   EXPECT_EQ(RootPort(), root_port);
+}
+
+// ---- Invariants from random starting states.
+
+// A round's seed: PROPERTY_SEED=<n> in the environment replays the round a failure printed.
+uint32_t RoundSeed(std::mt19937& rounds) {
+  const char* fixed = std::getenv("PROPERTY_SEED");
+  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : rounds();
+}
+
+// Whatever the setup items, the root port's and the controller's state the operating system left
+// and the handler called, the root port above the controller ends with its bus numbers, command,
+// I/O window and power state as found, and the controller with its command and I/O BAR as found.
+TEST_F(LanSleepSmmTest, EveryHandlerLeavesTheRootPortAndTheControllersDecodingAsFound) {
+  std::mt19937 rounds(20261217);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t seed = RoundSeed(rounds);
+    SCOPED_TRACE(fmt::format("PROPERTY_SEED={}", seed));
+    std::mt19937 random(seed);
+    const auto bit = [&random] { return static_cast<uint8_t>(random() & 1); };
+    Rebuild();
+    SetSetup({bit(), bit(), bit(), bit()});
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+
+    sim::ConfigSpace& port = board().lan_root_port->Config();
+    const uint32_t secondary = 1 + random() % 254;
+    const uint32_t subordinate = secondary + random() % (256 - secondary);
+    port.Set(sim::PciHeader::kBusNumbers, 4, (subordinate << 16) | (secondary << 8));
+    port.Set(sim::PciHeader::kCommand, 2, random() & 0x0007);
+    port.Set(sim::PciHeader::kIoBaseLimit, 2, random() & 0xF0F0);
+    port.Set(sim::PchRootPort::kPmcsr, 2,
+             (port.Get(sim::PchRootPort::kPmcsr, 2) & ~3u) | (bit() != 0 ? 3u : 0u));
+    sim::ConfigSpace& lan = board().lan->Config();
+    lan.Set(sim::PciHeader::kCommand, 2, random() & 0x0007);
+    lan.Set(sim::LanController::kIoBar, 4, (random() & 0xFFE0) | 1);
+    lan.Set(sim::LanController::kPmcsr, 2,
+            (lan.Get(sim::LanController::kPmcsr, 2) & ~3u) | (bit() != 0 ? 3u : 0u));
+    SetLanPmeEnable(bit() != 0);
+
+    const RootPortRegisters port_before = RootPort();
+    const uint32_t lan_command = lan.Get(sim::PciHeader::kCommand, 2);
+    const uint32_t lan_bar = lan.Get(sim::LanController::kIoBar, 4);
+    const uint32_t handler = random() % 5;
+    SCOPED_TRACE(fmt::format("handler {}", handler));
+    if (handler < 4) {
+      Sleep(std::array<uint32_t, 4>{1, 3, 4, 5}[handler]);
+    } else {
+      Policy();
+    }
+    EXPECT_EQ(RootPort(), port_before);
+    EXPECT_EQ(lan.Get(sim::PciHeader::kCommand, 2), lan_command);
+    EXPECT_EQ(lan.Get(sim::LanController::kIoBar, 4), lan_bar);
+    if (HasFailure()) {
+      return;
+    }
+  }
 }
 
 // ---- Faults the handlers must survive.
