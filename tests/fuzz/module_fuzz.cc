@@ -1,0 +1,269 @@
+// A libFuzzer target for one module (kFuzzModule, given by the target's own small source): the input chooses a board (changes to the
+// default board's file: register values, variables of any size, the byte store, board answers,
+// the board index, dead devices) and a script of runtime events aimed at the module, with any
+// arguments. Each input runs a whole life on the host images and again on the shipped images.
+//
+// A finding is a crash or sanitizer report, a module call that does not return (a real image's
+// fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
+// two back-ends that disagree. With FUZZ_EMIT_DIR set, each input run is also written there as a
+// board file and an event script that boardsim replays:
+//   FUZZ_EMIT_DIR=out fuzz_LanSleepSmm crash-<hash>
+//   boardsim --board out/board.json --events out/events
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "board/board_file.h"
+#include "events.h"
+#include "run.h"
+
+extern const char* const kFuzzModule;
+
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A number in the text a board file takes.
+std::string Hex(uint64_t value) {
+  return fmt::format("0x{:X}", value);
+}
+
+json ConfigEntry(FuzzedDataProvider& in) {
+  const unsigned width = std::array<unsigned, 3>{1, 2, 4}[in.ConsumeIntegralInRange(0, 2)];
+  const unsigned offset = in.ConsumeIntegralInRange(0u, 256u - width) & ~(width - 1);
+  const uint32_t value = in.ConsumeIntegral<uint32_t>();
+  return {{"offset", Hex(offset)},
+          {"width", width},
+          {"value", Hex(width == 4 ? value : value & ((1u << (8 * width)) - 1))}};
+}
+
+// Changes to the default board, as a board file writes them.
+void ChangeBoard(FuzzedDataProvider& in, json& b) {
+  const int changes = in.ConsumeIntegralInRange(0, 12);
+  for (int i = 0; i < changes && in.remaining_bytes() > 0; ++i) {
+    switch (in.ConsumeIntegralInRange(0, 15)) {
+    case 0:
+      b["lan"]["config"].push_back(ConfigEntry(in));
+      break;
+    case 1:
+      for (json& port : b["pci"]["root_ports"]) {
+        if (in.ConsumeBool()) {
+          port["config"].push_back(ConfigEntry(in));
+        }
+      }
+      break;
+    case 2:
+      b["card_reader"][in.ConsumeBool() ? "fn0" : "fn1"]["config"].push_back(ConfigEntry(in));
+      break;
+    case 3: {
+      json& setup = b["variables"][0];
+      setup["size"] = in.ConsumeIntegralInRange(0, 600);
+      json bytes = json::array();
+      for (const json& byte : setup["bytes"]) {
+        if (byte["offset"].is_string() &&
+            std::strtoul(byte["offset"].get<std::string>().c_str(), nullptr, 0) <
+                setup["size"].get<unsigned>()) {
+          bytes.push_back(byte);
+        }
+      }
+      const unsigned size = setup["size"];
+      for (int n = in.ConsumeIntegralInRange(0, 8); n > 0 && size > 0; --n) {
+        bytes.push_back({{"offset", Hex(in.ConsumeIntegralInRange(0u, size - 1))},
+                         {"value", in.ConsumeIntegral<uint8_t>()}});
+      }
+      setup["bytes"] = bytes;
+      break;
+    }
+    case 4:
+      b["board_query"].push_back({{"tag", Hex(in.ConsumeBool() ? 0x5555 : 0x424D)},
+                                  {"result", Hex(in.ConsumeIntegral<uint64_t>())},
+                                  {"output", Hex(in.ConsumeIntegral<uint64_t>())}});
+      break;
+    case 5:
+      b["byte_store"].push_back({{"item", std::array<int, 3>{2, 43, 51}[in.ConsumeIntegralInRange(0, 2)]},
+                                 {"value", in.ConsumeIntegral<uint8_t>()}});
+      break;
+    case 6:
+      b["board_index"] = in.ConsumeIntegral<uint8_t>();
+      break;
+    case 7:
+      b["board_data"]["CardReaderEnable"] = in.ConsumeIntegral<uint8_t>();
+      break;
+    case 8:
+      b["ec"]["revision"] = in.ConsumeIntegral<uint8_t>();
+      b["ec"]["batteries"][0]["marker"] = Hex(in.ConsumeIntegral<uint8_t>());
+      b["ec"]["batteries"][0]["present"] = in.ConsumeBool();
+      break;
+    case 9: {
+      static const char* const kFaults[] = {"dead", "never_clears_ibf", "never_sets_obf",
+                                            "mailbox_never_completes"};
+      b["ec"][kFaults[in.ConsumeIntegralInRange(0, 3)]] = true;
+      break;
+    }
+    case 10:
+      b["keyboard_controller"]["stuck"] = in.ConsumeBool();
+      break;
+    case 11:
+      b["pm_timer"]["start"] = Hex(in.ConsumeIntegral<uint32_t>());
+      b["pm_timer"]["extended"] = in.ConsumeBool();
+      b["pm_timer"]["frozen"] = in.ConsumeBool();
+      break;
+    case 12:
+      b["lan"]["present"] = in.ConsumeBool();
+      break;
+    case 13:
+      b["card_reader"]["fn0"]["present"] = in.ConsumeBool();
+      break;
+    case 14:
+      b["lan"]["pme_reasserts"] = in.ConsumeIntegralInRange(-1, 3);
+      b["acpi_pm"]["gpe0_reasserts"] =
+          json::array({{{"bits", "0x200"}, {"times", in.ConsumeIntegralInRange(-1, 3)}}});
+      break;
+    case 15:
+      b["gpio"]["registers"].push_back(
+          {{"offset", Hex(4 * in.ConsumeIntegralInRange(0, 31))},
+           {"value", Hex(in.ConsumeIntegral<uint32_t>())}});
+      break;
+    }
+  }
+}
+
+// Runtime events aimed at the module, with the board's own events between them.
+std::string Script(FuzzedDataProvider& in) {
+  const std::string module = kFuzzModule;
+  std::vector<std::string> own;
+  if (module == "LanSleepSmm") {
+    own = {"sleep", "policy"};
+  } else if (module == "CardReaderSmm" || module == "CardReaderDxe") {
+    own = {"restore"};
+  } else if (module == "BatteryIdDxe") {
+    own = {"battery"};
+  } else if (module == "DeviceFlagDxe") {
+    own = {"device-flag"};
+  }
+  static const char* const kBoard[] = {"lan-pme on", "lan-pme off", "lan-wake", "resume"};
+  std::string script;
+  for (int n = in.ConsumeIntegralInRange(0, 10); n > 0 && in.remaining_bytes() > 0; --n) {
+    const int choice = in.ConsumeIntegralInRange(0, 9);
+    if (choice < 6 && !own.empty()) {
+      const std::string& word = own[in.ConsumeIntegralInRange<size_t>(0, own.size() - 1)];
+      script += word == "sleep" || word == "battery"
+                    ? fmt::format("{} {}\n", word, in.ConsumeBool()
+                                                       ? in.ConsumeIntegralInRange(0, 6)
+                                                       : in.ConsumeIntegral<uint32_t>())
+                    : word + "\n";
+    } else if (choice == 6) {
+      script += fmt::format("setup 0x{:X} {}\n", in.ConsumeIntegralInRange(0xE0, 0x121),
+                            in.ConsumeIntegral<uint8_t>());
+    } else if (choice == 7) {
+      script += fmt::format("advance {}\n", in.ConsumeIntegralInRange(0, 10'000'000));
+    } else {
+      script += std::string(kBoard[in.ConsumeIntegralInRange(0, 3)]) + "\n";
+    }
+  }
+  return script;
+}
+
+// The invariants a whole life must keep, read from its account: no module call that did not
+// return, every SMI handler within 10 ms of virtual time, and every LAN handler leaves the root
+// port above the controller decoding as found.
+void CheckAccount(const boardsim::Account& account, const char* backend) {
+  for (const boardsim::Section& s : account.sections) {
+    for (const std::string& note : s.notes) {
+      if (note.find("did not return") != std::string::npos) {
+        Finding(fmt::format("{} ({}): {}", s.title, backend, note));
+      }
+    }
+    if (s.phase != "Runtime" || s.module.empty()) {
+      continue;
+    }
+    const bool smi = s.module == "LanSleepSmm" || s.module == "CardReaderSmm";
+    if (smi && s.end_ns - s.start_ns > 10'000'000) {
+      Finding(fmt::format("{} ({}) took {} ns of virtual time", s.title, backend,
+                          s.end_ns - s.start_ns));
+    }
+    if (s.module != "LanSleepSmm") {
+      continue;
+    }
+    for (const boardsim::Change& c : s.changes) {
+      if (c.device != "root port 4" || !c.before || !c.after) {
+        continue;
+      }
+      // Bus numbers, the command register, the I/O window, the power state.
+      uint32_t mask = 0;
+      if (c.reg.starts_with("[18]")) {
+        mask = 0x00FFFFFF;
+      } else if (c.reg.starts_with("[04]") || c.reg.starts_with("[1C]")) {
+        mask = 0x0000FFFF;
+      } else if (c.reg.starts_with("[A4]")) {
+        mask = 0x00000003;
+      }
+      if (((*c.before ^ *c.after) & mask) != 0) {
+        Finding(fmt::format("{} ({}) left root port 4 {} at 0x{:08X}, found 0x{:08X}", s.title,
+                            backend, c.reg, *c.after, *c.before));
+      }
+    }
+  }
+}
+
+std::string Comparable(const boardsim::Account& account) {
+  json j = json::parse(boardsim::RenderJson(account, {}));
+  j.erase("images");
+  j.erase("image_dir");
+  return j.dump();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  json board = json::parse(sim::DefaultBoardJson());
+  ChangeBoard(in, board);
+  const std::string board_text = board.dump(2);
+  const std::string script = Script(in);
+
+  if (const char* dir = std::getenv("FUZZ_EMIT_DIR")) {
+    std::ofstream(std::string(dir) + "/board.json") << board_text << "\n";
+    std::ofstream(std::string(dir) + "/events") << script;
+  }
+
+  std::vector<boardsim::Event> events;
+  try {
+    events = boardsim::ParseEvents(script, "fuzz");
+  } catch (const boardsim::ScriptError&) {
+    return 0;
+  }
+  std::string accounts[2];
+  for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
+    std::unique_ptr<sim::Board> b;
+    try {
+      b = sim::MakeBoardFromJson(board_text, "fuzz");
+    } catch (const sim::BoardFileError&) {
+      return 0; // a board the file format refuses (a clash the changes made): not a life
+    }
+    if (backend == sim::Backend::kReal) {
+      b->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+    }
+    const boardsim::Account account = boardsim::Simulate(*b, events, {});
+    CheckAccount(account, sim::BackendName(backend));
+    accounts[backend == sim::Backend::kHost ? 0 : 1] = Comparable(account);
+  }
+  if (accounts[0] != accounts[1]) {
+    Finding("the host images and the shipped images gave different accounts");
+  }
+  return 0;
+}
