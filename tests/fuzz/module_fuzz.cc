@@ -1,7 +1,8 @@
-// A libFuzzer target for one module (kFuzzModule, given by the target's own small source): the input chooses a board (changes to the
-// default board's file: register values, variables of any size, the byte store, board answers,
-// the board index, dead devices) and a script of runtime events aimed at the module, with any
-// arguments. Each input runs a whole life on the host images and again on the shipped images.
+// A libFuzzer target for one module (kFuzzModule, given by the target's own small source): the
+// input chooses a board (changes to the default board's file: register values, variables of any
+// size, the byte store, board answers, the board index, dead devices) and a script of runtime
+// events aimed at the module, with any arguments. Each input runs a whole life on the host images
+// and again on the shipped images.
 //
 // A finding is a crash or sanitizer report, a module call that does not return (a real image's
 // fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
@@ -94,8 +95,9 @@ void ChangeBoard(FuzzedDataProvider& in, json& b) {
                                   {"output", Hex(in.ConsumeIntegral<uint64_t>())}});
       break;
     case 5:
-      b["byte_store"].push_back({{"item", std::array<int, 3>{2, 43, 51}[in.ConsumeIntegralInRange(0, 2)]},
-                                 {"value", in.ConsumeIntegral<uint8_t>()}});
+      b["byte_store"].push_back(
+          {{"item", std::array<int, 3>{2, 43, 51}[in.ConsumeIntegralInRange(0, 2)]},
+           {"value", in.ConsumeIntegral<uint8_t>()}});
       break;
     case 6:
       b["board_index"] = in.ConsumeIntegral<uint8_t>();
@@ -134,9 +136,8 @@ void ChangeBoard(FuzzedDataProvider& in, json& b) {
           json::array({{{"bits", "0x200"}, {"times", in.ConsumeIntegralInRange(-1, 3)}}});
       break;
     case 15:
-      b["gpio"]["registers"].push_back(
-          {{"offset", Hex(4 * in.ConsumeIntegralInRange(0, 31))},
-           {"value", Hex(in.ConsumeIntegral<uint32_t>())}});
+      b["gpio"]["registers"].push_back({{"offset", Hex(4 * in.ConsumeIntegralInRange(0, 31))},
+                                        {"value", Hex(in.ConsumeIntegral<uint32_t>())}});
       break;
     }
   }
@@ -162,9 +163,9 @@ std::string Script(FuzzedDataProvider& in) {
     if (choice < 6 && !own.empty()) {
       const std::string& word = own[in.ConsumeIntegralInRange<size_t>(0, own.size() - 1)];
       script += word == "sleep" || word == "battery"
-                    ? fmt::format("{} {}\n", word, in.ConsumeBool()
-                                                       ? in.ConsumeIntegralInRange(0, 6)
-                                                       : in.ConsumeIntegral<uint32_t>())
+                    ? fmt::format("{} {}\n", word,
+                                  in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 6)
+                                                   : in.ConsumeIntegral<uint32_t>())
                     : word + "\n";
     } else if (choice == 6) {
       script += fmt::format("setup 0x{:X} {}\n", in.ConsumeIntegralInRange(0xE0, 0x121),

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,13 @@
 #include "support/backend.h"
 
 namespace sim::testing {
+
+// The seed of one round of a property test: the next from `rounds`, or PROPERTY_SEED=<n> from the
+// environment to replay the round a failure printed.
+inline uint32_t RoundSeed(std::mt19937& rounds) {
+  const char* fixed = std::getenv("PROPERTY_SEED");
+  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : rounds();
+}
 
 // A test on the built-in default board.
 class BoardTest : public ::testing::Test {

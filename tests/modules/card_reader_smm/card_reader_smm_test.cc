@@ -529,12 +529,6 @@ TEST_F(CardReaderSmmTest, RestoreUsesTheChipsetBaseReadAtBootNeverTheOneAtTheCal
 
 // ---- Invariants from random starting states.
 
-// A round's seed: PROPERTY_SEED=<n> in the environment replays the round a failure printed.
-uint32_t RoundSeed(std::mt19937& rounds) {
-  const char* fixed = std::getenv("PROPERTY_SEED");
-  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : rounds();
-}
-
 // Whatever the board data, the boot-time programming and the state the operating system left the
 // root port and the write lock in: CardReaderDxe's entry ends with the lock set, CardReaderSmm's
 // entry and Restore leave it as they found it; Restore leaves the root port 0:28.6 with the
@@ -543,7 +537,7 @@ uint32_t RoundSeed(std::mt19937& rounds) {
 TEST_F(CardReaderSmmTest, EveryPathKeepsTheWriteLockAndRestoreKeepsTheRootPort) {
   std::mt19937 rounds(20261217);
   for (int round = 0; round < 30; ++round) {
-    const uint32_t seed = RoundSeed(rounds);
+    const uint32_t seed = sim::testing::RoundSeed(rounds);
     SCOPED_TRACE(fmt::format("PROPERTY_SEED={}", seed));
     std::mt19937 random(seed);
     const auto bit = [&random] { return (random() & 1) != 0; };

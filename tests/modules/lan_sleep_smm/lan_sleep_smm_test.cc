@@ -475,19 +475,13 @@ TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
 
 // ---- Invariants from random starting states.
 
-// A round's seed: PROPERTY_SEED=<n> in the environment replays the round a failure printed.
-uint32_t RoundSeed(std::mt19937& rounds) {
-  const char* fixed = std::getenv("PROPERTY_SEED");
-  return fixed != nullptr ? static_cast<uint32_t>(std::strtoul(fixed, nullptr, 0)) : rounds();
-}
-
 // Whatever the setup items, the root port's and the controller's state the operating system left
 // and the handler called, the root port above the controller ends with its bus numbers, command,
 // I/O window and power state as found, and the controller with its command and I/O BAR as found.
 TEST_F(LanSleepSmmTest, EveryHandlerLeavesTheRootPortAndTheControllersDecodingAsFound) {
   std::mt19937 rounds(20261217);
   for (int round = 0; round < 40; ++round) {
-    const uint32_t seed = RoundSeed(rounds);
+    const uint32_t seed = sim::testing::RoundSeed(rounds);
     SCOPED_TRACE(fmt::format("PROPERTY_SEED={}", seed));
     std::mt19937 random(seed);
     const auto bit = [&random] { return static_cast<uint8_t>(random() & 1); };
