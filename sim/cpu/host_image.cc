@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,9 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
+#include "cpu/file_version.h"
 #include "pecoff/pe_image.h"
 
 namespace sim {
@@ -58,17 +57,14 @@ struct HostImage::Copy {
 
 namespace {
 
-// A file's identity: a file rebuilt in place is a different image.
-using FileKey = std::tuple<std::string, off_t, int64_t>;
-
 struct ImageFile {
   std::vector<uint8_t> bytes;
   std::vector<std::unique_ptr<HostImage::Copy>> copies;
 };
 
 std::mutex g_pool_mutex;
-std::map<FileKey, ImageFile>& Pool() {
-  static auto* pool = new std::map<FileKey, ImageFile>(); // copies stay mapped until exit
+std::map<FileVersion, ImageFile>& Pool() {
+  static auto* pool = new std::map<FileVersion, ImageFile>(); // copies stay mapped until exit
   return *pool;
 }
 
@@ -200,24 +196,23 @@ std::unique_ptr<HostImage::Copy> OpenCopy(const std::string& path,
 } // namespace
 
 HostImage::HostImage(const std::string& path) : path_(path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A file rebuilt in place is a different image.
+  const std::optional<FileVersion> key = VersionOf(path);
+  if (!key) {
     throw std::runtime_error("cannot read host image " + path);
   }
-  const FileKey key{path, st.st_size,
-                    int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
   std::lock_guard lock(g_pool_mutex);
-  ImageFile& file = Pool()[key];
+  ImageFile& file = Pool()[*key];
   if (file.bytes.empty()) {
     std::optional<std::vector<uint8_t>> bytes = pecoff::ReadFile(path);
     if (!bytes || bytes->empty()) {
-      Pool().erase(key);
+      Pool().erase(*key);
       throw std::runtime_error("cannot read host image " + path);
     }
     try {
       CheckSharedObject(path, *bytes);
     } catch (...) {
-      Pool().erase(key);
+      Pool().erase(*key);
       throw;
     }
     file.bytes = std::move(*bytes);

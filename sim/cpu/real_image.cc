@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
 #include "core/arena.h"
+#include "cpu/file_version.h"
 #include "pecoff/pe_image.h"
 #include "pi/firmware_volume.h"
 
@@ -105,19 +103,16 @@ PreparedPe Prepare(const std::string& path) {
 
 // The file at `path` prepared, read once per process while it stays the same file.
 std::shared_ptr<const PreparedPe> Prepared(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const std::optional<FileVersion> key = VersionOf(path);
+  if (!key) {
     throw RealImageError("cannot read image " + path);
   }
-  using Key = std::tuple<std::string, ino_t, off_t, int64_t>;
   static std::mutex mutex;
-  static auto* cache = new std::map<Key, std::shared_ptr<const PreparedPe>>();
-  const Key key{path, st.st_ino, st.st_size,
-                int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  static auto* cache = new std::map<FileVersion, std::shared_ptr<const PreparedPe>>();
   std::lock_guard lock(mutex);
-  auto it = cache->find(key);
+  auto it = cache->find(*key);
   if (it == cache->end()) {
-    it = cache->emplace(key, std::make_shared<const PreparedPe>(Prepare(path))).first;
+    it = cache->emplace(*key, std::make_shared<const PreparedPe>(Prepare(path))).first;
   }
   return it->second;
 }

@@ -117,9 +117,8 @@ const InterfaceNote kInterfaceNotes[] = {
 
 class Runner {
 public:
-  Runner(sim::Board& board, const SimulateOptions& options)
-      : board_(board), trace_(options.trace), changes_(options.changes) {
-    if (changes_) {
+  Runner(sim::Board& board, const SimulateOptions& options) : board_(board), trace_(options.trace) {
+    if (options.changes) {
       snapshots_.emplace(board_);
     }
   }
@@ -432,8 +431,7 @@ private:
 
   sim::Board& board_;
   bool trace_;
-  bool changes_;
-  std::optional<DeviceSnapshots> snapshots_;
+  std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
   Account account_;
 };
 

@@ -130,6 +130,7 @@ std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board) {
 }
 
 DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
+  std::unordered_map<std::string, unsigned> by_key;
   for (const auto& entry : AllFunctions(board)) {
     const sim::PciFunction* f = entry.second;
     // A function is named by what it is, not by where it sits: a bridge's bus numbers may move.
@@ -148,13 +149,15 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
            .spans = std::move(spans),
            .from = From::kConfig,
            .function = f,
-           .offset = reg});
+           .offset = reg},
+          by_key);
     }
     Add({.device = device,
          .reg = "answers configuration cycles",
          .spans = {{"answers", 0, 1}},
          .from = From::kAnswers,
-         .function = f});
+         .function = f},
+        by_key);
   }
   for (const sim::RegisterSource* source : board.RegisterSources()) {
     const std::string device = source->SourceName();
@@ -165,7 +168,8 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
            .reg = std::move(r.label),
            .spans = {{std::move(r.name), 0, r.bits, r.decl}},
            .from = From::kSource,
-           .offset = source_values_++});
+           .offset = source_values_++},
+          by_key);
     }
   }
   // The board data fields the modules read and write in place.
@@ -175,9 +179,9 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
          .reg = fmt::format("[{:X}] {}", f.offset, f.name),
          .spans = {{f.name, 0, 8 * f.width}},
          .from = From::kBoardData,
-         .offset = i});
+         .offset = i},
+        by_key);
   }
-  by_key_.clear();
   order_.resize(slots_.size());
   for (unsigned i = 0; i < order_.size(); ++i) {
     order_[i] = i;
@@ -186,11 +190,11 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
             [this](unsigned a, unsigned b) { return slots_[a].key < slots_[b].key; });
 }
 
-void DeviceSnapshots::Add(Slot slot) {
+void DeviceSnapshots::Add(Slot slot, std::unordered_map<std::string, unsigned>& by_key) {
   slot.key = slot.device + " " + slot.reg;
   slot.bits = WidthOf(slot.spans);
   // Two registers under one name are one register of the account: the later one stands.
-  const auto [it, added] = by_key_.emplace(slot.key, slots_.size());
+  const auto [it, added] = by_key.emplace(slot.key, slots_.size());
   if (!added) {
     slots_[it->second] = std::move(slot);
     return;
@@ -233,7 +237,7 @@ DeviceSnapshots::State DeviceSnapshots::Take() const {
 }
 
 std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& after) const {
-  // Changed registers in the order of their names, then those that went.
+  // Changed registers in the order of their names.
   std::vector<std::pair<std::string, Change>> changed;
   for (const unsigned i : order_) {
     const Slot& slot = slots_[i];
@@ -243,13 +247,12 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
                            Decode(slot.spans, before.values[i], after.values[i]), slot.bits});
     }
   }
-  const auto signal_name = [](uint32_t signal) { return fmt::format("{}", signal); };
   for (const auto& [signal, level] : after.signals) {
     const auto it = before.signals.find(signal);
     if (it != before.signals.end() && it->second == level) {
       continue;
     }
-    const std::string reg = signal_name(signal);
+    const std::string reg = fmt::format("{}", signal);
     Change c{"board signal", reg, std::nullopt, level, {}, 32};
     if (it != before.signals.end()) {
       c.before = it->second;
@@ -259,21 +262,10 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
   }
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Nothing goes: the registers are the board's for its life, and a board signal, once set,
+  // keeps a level.
   std::vector<Change> changes;
   for (auto& [key, change] : changed) {
-    changes.push_back(std::move(change));
-  }
-  std::vector<std::pair<std::string, Change>> gone;
-  for (const auto& [signal, level] : before.signals) {
-    if (after.signals.count(signal) == 0) {
-      const std::string reg = signal_name(signal);
-      gone.emplace_back("board signal " + reg,
-                        Change{"board signal", reg, level, std::nullopt, {}, 32});
-    }
-  }
-  std::sort(gone.begin(), gone.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [key, change] : gone) {
     changes.push_back(std::move(change));
   }
   return changes;

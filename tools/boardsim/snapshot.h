@@ -57,15 +57,15 @@ private:
     unsigned offset = 0; // kConfig: the dword; kSource: the first value of the source; kBoardData:
                          // the field's index
   };
-  void Add(Slot slot);
+  // Adds a slot; one already added under the same name (by_key) gives way to it.
+  void Add(Slot slot, std::unordered_map<std::string, unsigned>& by_key);
 
   sim::Board& board_;
   std::vector<Slot> slots_;
   std::vector<const sim::RegisterSource*> sources_;
   std::vector<unsigned> source_first_; // each source's first value in the read-out buffer
   unsigned source_values_ = 0;
-  std::vector<unsigned> order_;                      // slots by key
-  std::unordered_map<std::string, unsigned> by_key_; // while the layout is built
+  std::vector<unsigned> order_; // slots by key
 };
 
 // Every PCI function with where it sits: bus 0 by its location, a function behind a bridge by

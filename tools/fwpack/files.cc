@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "error.h"
+#include "pecoff/pe_image.h"
 
 namespace fwpack {
 
@@ -23,16 +23,11 @@ void RequireRegularFile(const std::filesystem::path& path) {
 
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
   RequireRegularFile(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::vector<uint8_t>> bytes = pecoff::ReadFile(path.string());
+  if (!bytes) {
     throw Error(fmt::format("cannot read {}", path.string()));
   }
-  // The stream buffer reports a failed read by throwing, past the stream's own error state.
-  try {
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  } catch (const std::ios_base::failure& e) {
-    throw Error(fmt::format("cannot read {}: {}", path.string(), e.code().message()));
-  }
+  return std::move(*bytes);
 }
 
 void WriteBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
