@@ -14,6 +14,7 @@
 #include "account.h"
 #include "board/board_file.h"
 #include "board/setup_variable.h"
+#include "core/dispatch.h"
 #include "cpu/host_image.h"
 #include "cpu/real_image.h"
 #include "events.h"
@@ -34,13 +35,7 @@ std::unique_ptr<sim::Board> NewBoard(sim::Backend backend) {
 }
 
 void Boot(sim::Board& board) {
-  for (const boardsim::ModuleInfo& m : boardsim::kModules) {
-    if (m.kind == sim::ImageKind::kPeim) {
-      board.core.DispatchPeim(m.name);
-    } else {
-      board.core.DispatchDriver(m.name, m.kind);
-    }
-  }
+  sim::BootPlatform(board.core);
 }
 
 void SetSetupByte(sim::Board& board, size_t offset, uint8_t value) {

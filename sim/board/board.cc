@@ -147,6 +147,15 @@ std::vector<std::string> Board::MissableNames() const {
   return names;
 }
 
+std::string Board::BoardProductName(const EFI_GUID& guid) const {
+  for (const Product& p : Products()) {
+    if (GuidEquals(p.guid, guid)) {
+      return p.name;
+    }
+  }
+  return GuidEquals(guid, BOARD_INFO_PPI_GUID) ? "BOARD_INFO_PPI" : "";
+}
+
 void Board::InstallBoardProtocols() {
   for (const Product& p : Products()) {
     if (missing.count(p.name) == 0) {

@@ -128,6 +128,9 @@ public:
   void InstallBoardProtocols();
   // The board's protocols and its PPI by name: what `missing` takes.
   std::vector<std::string> MissableNames() const;
+  // The name under which the board produces `guid` (a protocol or its PPI), or empty when the
+  // board does not produce it.
+  std::string BoardProductName(const EFI_GUID& guid) const;
   EFI_HANDLE BoardHandle() const { return board_handle_; }
 
   // ---- Board PPI for the PEI phase: BOARD_INFO_PPI, installed into the PPI database by the

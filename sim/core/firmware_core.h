@@ -22,6 +22,7 @@
 
 #include "core/arena.h"
 #include "core/clock.h"
+#include "core/image_kind.h"
 #include "core/pei_ia32.h"
 #include "core/trace.h"
 #include "core/variable_store.h"
@@ -34,8 +35,6 @@
 #include "uefi/uefi.h"
 
 namespace sim {
-
-enum class ImageKind { kDxeDriver, kSmmDriver, kPeim };
 
 struct LoadedImage {
   std::string name; // "LanSleepSmm"

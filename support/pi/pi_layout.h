@@ -157,6 +157,7 @@ inline constexpr uint8_t kDepexNot = 0x05;
 inline constexpr uint8_t kDepexTrue = 0x06;
 inline constexpr uint8_t kDepexFalse = 0x07;
 inline constexpr uint8_t kDepexEnd = 0x08;
+inline constexpr uint8_t kDepexSor = 0x09; // schedule on request (DXE only)
 
 // ---- TE image: the PE headers up to the section table are replaced by this header.
 inline constexpr uint16_t kTeSignature = 0x5A56; // "VZ"

@@ -187,24 +187,6 @@ TEST(BoardsimRunTest, ShowsWhatAKnobDoesInTheSectionItReaches) {
               kbc(stuck).keyboard_controller.front().find("(lost)") != std::string::npos);
 }
 
-TEST(BoardsimRunTest, AFailedEntryNamesTheCallThatFailed) {
-  json file = DefaultBoard();
-  file["missing"] = {"BOARD_SIGNAL_PROTOCOL"};
-  const Account account = RunBoard(file, "");
-  for (const Section& s : account.sections) {
-    if (s.title != "LanSleepSmm") {
-      continue;
-    }
-    ASSERT_EQ(s.entries.size(), 2u);
-    EXPECT_EQ(s.entries[1].status, "EFI_NOT_FOUND");
-    ASSERT_EQ(s.notes.size(), 2u) << "the failure, then the LAN configuration";
-    EXPECT_EQ(s.notes[0], "LanSleepSmm (SMRAM) returned EFI_NOT_FOUND after LocateProtocol "
-                          "(BOARD_SIGNAL_PROTOCOL) = EFI_NOT_FOUND");
-    return;
-  }
-  ADD_FAILURE() << "no LanSleepSmm section";
-}
-
 TEST(BoardsimAccountTest, TextJsonAndTimelineHoldTheSameFacts) {
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
   const Account account =

@@ -44,6 +44,34 @@ void List(std::string& out, const char* label, const std::vector<std::string>& i
   }
 }
 
+bool ShownModule(const std::string& module, const RenderOptions& options) {
+  return options.module.empty() || module == options.module;
+}
+
+// "PEI  pass 1: BoardPpiPei" lines, one per pass of each phase.
+std::vector<std::string> DispatchLines(const Account& account, const RenderOptions& options) {
+  std::vector<std::string> lines;
+  for (const char* phase : {"PEI", "DXE"}) {
+    unsigned pass = 0;
+    for (const Dispatched& d : account.dispatched) {
+      if (d.phase != phase || !ShownModule(d.module, options)) {
+        continue;
+      }
+      const std::string name = d.expression_true ? d.module : d.module + " (expression false)";
+      if (d.pass == pass) {
+        lines.back() += ", " + name;
+        continue;
+      }
+      lines.push_back(fmt::format("{:<4} pass {}: {}", pass == 0 ? phase : "", d.pass, name));
+      pass = d.pass;
+    }
+    if (pass == 0 && options.module.empty()) {
+      lines.push_back(fmt::format("{:<4} nothing started", phase));
+    }
+  }
+  return lines;
+}
+
 } // namespace
 
 std::string RenderText(const Account& account, const RenderOptions& options) {
@@ -55,6 +83,12 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
   out += "\n";
   for (const std::string& d : account.devices) {
     out += fmt::format("  {}\n", d);
+  }
+  out += fmt::format("\nDispatch ({})\n", account.dispatch == "all"
+                                              ? "every module, whatever its dependency expression"
+                                              : "by dependency expression");
+  for (const std::string& line : DispatchLines(account, options)) {
+    out += fmt::format("  {}\n", line);
   }
   if (!options.module.empty()) {
     out += fmt::format("\nOnly what {} did is shown.\n", options.module);
@@ -104,6 +138,23 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
       }
     }
   }
+  bool heading = false;
+  for (const NotDispatched& n : account.not_dispatched) {
+    if (!ShownModule(n.module, options)) {
+      continue;
+    }
+    if (!heading) {
+      out += "\nNot dispatched\n";
+      heading = true;
+    }
+    out +=
+        fmt::format("  {} ({}): {}\n", n.module, n.phase,
+                    n.error.empty() ? "its dependency expression stays false"
+                                    : "its dependency expression cannot be evaluated: " + n.error);
+    for (const NotDispatched::Waiting& w : n.waits_for) {
+      out += fmt::format("    waits for {}: {}\n", w.name, w.reason);
+    }
+  }
   out += "\nSummary\n";
   out += fmt::format("  HOBs: {}; S3 boot-script entries: {}\n", account.hobs,
                      account.boot_script_entries);
@@ -127,6 +178,30 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
   if (!options.module.empty()) {
     doc["module"] = options.module;
   }
+  json dispatched = json::array();
+  for (const Dispatched& d : account.dispatched) {
+    dispatched.push_back({{"module", d.module},
+                          {"phase", d.phase},
+                          {"pass", d.pass},
+                          {"expression_true", d.expression_true}});
+  }
+  json not_dispatched = json::array();
+  for (const NotDispatched& n : account.not_dispatched) {
+    if (!ShownModule(n.module, options)) {
+      continue;
+    }
+    json waits = json::array();
+    for (const NotDispatched::Waiting& w : n.waits_for) {
+      waits.push_back({{"name", w.name}, {"reason", w.reason}});
+    }
+    not_dispatched.push_back({{"module", n.module},
+                              {"phase", n.phase},
+                              {"error", n.error.empty() ? json(nullptr) : json(n.error)},
+                              {"waits_for", std::move(waits)}});
+  }
+  doc["dispatch"] = {{"mode", account.dispatch},
+                     {"order", std::move(dispatched)},
+                     {"not_dispatched", std::move(not_dispatched)}};
   json phases = json::array();
   for (const auto& [phase, sections] : Phases(account, options)) {
     json p = {{"name", phase}, {"sections", json::array()}};

@@ -63,6 +63,26 @@ struct Section {
   std::vector<TraceLine> trace; // filled only when the trace is asked for
 };
 
+// A module the dispatcher started, in the order it started them.
+struct Dispatched {
+  std::string module;
+  std::string phase; // "PEI", "DXE"
+  unsigned pass = 1;
+  bool expression_true = true; // false: started only because every module was asked for
+};
+
+// A module the dispatcher did not start, and why.
+struct NotDispatched {
+  struct Waiting {
+    std::string name;   // "BOARD_SIGNAL_PROTOCOL"
+    std::string reason; // "the board does not provide it (\"missing\" in the board file)"
+  };
+  std::string module;
+  std::string phase;
+  std::string error; // a dependency program this dispatcher cannot run
+  std::vector<Waiting> waits_for;
+};
+
 struct Account {
   std::string board;
   std::string board_description;
@@ -70,6 +90,9 @@ struct Account {
   std::string image_dir;
   std::vector<std::string> devices; // the board's devices at power-on
   std::vector<std::string> not_built;
+  std::string dispatch; // "dependency" or "all"
+  std::vector<Dispatched> dispatched;
+  std::vector<NotDispatched> not_dispatched;
   std::vector<Section> sections;
   size_t hobs = 0;
   size_t boot_script_entries = 0;

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   bool as_json = false;
   bool print_board = false;
   bool print_events = false;
+  std::string dispatch = "dependency";
 
   app.add_option("--board", board_file, "Board file (JSON) to run instead of the built-in board")
       ->option_text("FILE");
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
       ->option_text("EVENT");
   app.add_flag("--trace", trace, "Add every access and service call, in order, decoded");
   std::vector<std::string> module_names;
-  for (const boardsim::ModuleInfo& m : boardsim::kModules) {
+  for (const sim::PlatformModule& m : sim::PlatformModules()) {
     module_names.push_back(m.name);
   }
   app.add_option("--module", module, "Show only what this module did")
@@ -135,6 +136,12 @@ int main(int argc, char** argv) {
                              "platform-modules.fv)",
                              PLATFORM_HOST_IMAGE_DIR, PLATFORM_FIRMWARE_DIR))
       ->option_text("DIR");
+  app.add_option("--dispatch", dispatch,
+                 "Start the modules as a firmware core does, each once its dependency expression "
+                 "is true (dependency), or every module whatever its expression says (all)")
+      ->check(CLI::IsMember({"dependency", "all"}))
+      ->capture_default_str()
+      ->option_text("dependency|all");
   app.add_flag("--print-board", print_board, "Print the built-in board file and exit");
   app.add_flag("--print-events", print_events, "Print the built-in event script and exit");
 
@@ -213,7 +220,10 @@ int main(int argc, char** argv) {
     board->core.SetImageDirectory(image_dir);
   }
 
-  const boardsim::Account account = boardsim::Simulate(*board, events, {.trace = trace});
+  const boardsim::Account account = boardsim::Simulate(
+      *board, events,
+      {.trace = trace,
+       .dispatch = dispatch == "all" ? sim::DispatchMode::kAll : sim::DispatchMode::kByDependency});
   const boardsim::RenderOptions options{trace, module};
   fmt::print("{}", as_json ? boardsim::RenderJson(account, options)
                            : boardsim::RenderText(account, options));
@@ -226,7 +236,7 @@ int main(int argc, char** argv) {
       return kExitOutput;
     }
   }
-  if (account.not_built.size() == boardsim::kModules.size()) {
+  if (account.not_built.size() == sim::PlatformModules().size()) {
     fmt::print(stderr, "boardsim: no module image was found in {}\n", image_dir);
     return kExitNoImages;
   }

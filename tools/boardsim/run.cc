@@ -10,6 +10,7 @@
 
 #include "board/board_data.h"
 #include "board/setup_variable.h"
+#include "cause.h"
 #include "core/boot_script_replay.h"
 #include "core/names.h"
 #include "marks.h"
@@ -21,13 +22,6 @@
 #include "snapshot.h"
 
 namespace boardsim {
-
-const std::vector<ModuleInfo> kModules = {
-    {"BoardPpiPei", sim::ImageKind::kPeim},        {"CardReaderDxe", sim::ImageKind::kDxeDriver},
-    {"BatteryIdDxe", sim::ImageKind::kDxeDriver},  {"KbcSetupDxe", sim::ImageKind::kDxeDriver},
-    {"DeviceFlagDxe", sim::ImageKind::kDxeDriver}, {"LanSleepSmm", sim::ImageKind::kSmmDriver},
-    {"CardReaderSmm", sim::ImageKind::kSmmDriver},
-};
 
 namespace {
 
@@ -64,26 +58,6 @@ Counts CountRange(const sim::Trace& trace, size_t first, size_t last, const std:
   return c;
 }
 
-// The last service call an image's entry made that did not succeed, as the trace shows it:
-// "LocateProtocol (BOARD_SIGNAL_PROTOCOL) = EFI_NOT_FOUND".
-std::string LastFailedCall(const sim::Trace& trace, const sim::LoadedImage& image) {
-  const auto& events = trace.Events();
-  for (size_t i = std::min(image.entry_last_event, events.size()); i > image.entry_first_event;
-       --i) {
-    const sim::TraceEvent& e = events[i - 1];
-    if (e.kind != sim::TraceKind::kService || e.image != image.Label()) {
-      continue;
-    }
-    const std::string_view detail = e.text;
-    const size_t result = detail.rfind("= ");
-    if (result != std::string::npos && detail.compare(result + 2, 4, "EFI_") == 0 &&
-        detail.compare(result + 2, 11, "EFI_SUCCESS") != 0) {
-      return fmt::format("{} {}", e.name, detail);
-    }
-  }
-  return {};
-}
-
 // What the account says of an interface a module installs, beyond its name: the configuration
 // a protocol publishes in its own fields.
 std::string LanConfigText(uint8_t config) {
@@ -117,7 +91,8 @@ const InterfaceNote kInterfaceNotes[] = {
 
 class Runner {
 public:
-  Runner(sim::Board& board, const SimulateOptions& options) : board_(board), trace_(options.trace) {
+  Runner(sim::Board& board, const SimulateOptions& options)
+      : board_(board), trace_(options.trace), mode_(options.dispatch) {
     if (options.changes) {
       snapshots_.emplace(board_);
     }
@@ -131,9 +106,9 @@ public:
                              ? board_.core.ImageDirectory()
                              : board_.core.FirmwareDirectory();
     account_.devices = PowerOnDevices(board_);
-    for (const ModuleInfo& m : kModules) {
-      Dispatch(m);
-    }
+    account_.dispatch = mode_ == sim::DispatchMode::kAll ? "all" : "dependency";
+    DispatchPhase(true);
+    DispatchPhase(false);
     size_t dropped_events = 0;
     for (const Event& e : events) {
       RunEvent(e);
@@ -183,15 +158,80 @@ private:
     account_.sections.push_back(std::move(s));
   }
 
-  void Dispatch(const ModuleInfo& m) {
-    if (!board_.core.ImageExists(m.name)) {
-      account_.not_built.push_back(m.name);
-      return;
+  // One phase's dispatcher over the modules of the volume that are built: PEI, then DXE.
+  void DispatchPhase(bool pei) {
+    std::vector<const sim::PlatformModule*> modules;
+    for (const sim::PlatformModule& m : sim::PlatformModules()) {
+      if ((m.kind == sim::ImageKind::kPeim) != pei) {
+        continue;
+      }
+      if (!board_.core.ImageExists(m.name)) {
+        account_.not_built.push_back(m.name);
+        continue;
+      }
+      modules.push_back(&m);
     }
+    const char* phase = pei ? "PEI" : "DXE";
+    const sim::DispatchOutcome outcome =
+        sim::Dispatch(board_.core, modules, pei, mode_,
+                      [this, phase](const sim::DispatchOutcome::Started& started) {
+                        account_.dispatched.push_back(
+                            {started.module->name, phase, started.pass, started.expression_true});
+                        Start(*started.module, phase, started);
+                      });
+    for (const sim::DispatchOutcome::Waiting& w : outcome.not_dispatched) {
+      NotDispatched n{w.module->name, phase, w.evaluation.error, {}};
+      for (const EFI_GUID& guid : w.evaluation.absent) {
+        n.waits_for.push_back({sim::GuidName(guid), WhyAbsent(guid)});
+      }
+      account_.not_dispatched.push_back(std::move(n));
+    }
+  }
+
+  // Why a GUID a module waits for is not installed: a module of the volume that produces it did
+  // not (not built, not dispatched, or its entry did not install it), the board lacks it, or
+  // nothing on this board produces it.
+  std::string WhyAbsent(const EFI_GUID& guid) const {
+    for (const sim::PlatformModule& m : sim::PlatformModules()) {
+      for (const sim::NamedGuid& produced : m.produces) {
+        if (!GuidEquals(produced.guid, guid)) {
+          continue;
+        }
+        const auto started = std::find_if(account_.dispatched.begin(), account_.dispatched.end(),
+                                          [&m](const Dispatched& d) { return d.module == m.name; });
+        if (started != account_.dispatched.end()) {
+          return fmt::format("{} produces it, but its entry did not install it", m.name);
+        }
+        if (std::find(account_.not_built.begin(), account_.not_built.end(), m.name) !=
+            account_.not_built.end()) {
+          return fmt::format("{} produces it, but its image is not built", m.name);
+        }
+        return fmt::format("{} produces it, but was not dispatched either", m.name);
+      }
+    }
+    if (const std::string name = board_.BoardProductName(guid); !name.empty()) {
+      return board_.missing.count(name) != 0
+                 ? "the board does not provide it (\"missing\" in the board file)"
+                 : "the board provides it, but it was taken away";
+    }
+    return "nothing on this board produces it: neither the board nor a module of this volume";
+  }
+
+  void Start(const sim::PlatformModule& m, const char* phase,
+             const sim::DispatchOutcome::Started& started) {
     Section s;
-    s.phase = m.kind == sim::ImageKind::kPeim ? "PEI" : "DXE";
+    s.phase = phase;
     s.title = m.name;
     s.module = m.name;
+    if (!started.expression_true) {
+      std::string waits;
+      for (const EFI_GUID& guid : started.evaluation.absent) {
+        waits += (waits.empty() ? "" : ", ") + sim::GuidName(guid);
+      }
+      s.notes.push_back(fmt::format("started although its dependency expression is false{}{}",
+                                    waits.empty() ? "" : ": it waits for ",
+                                    waits.empty() ? started.evaluation.error : waits));
+    }
     const Open open = Begin(s);
     const size_t first_image = board_.core.Images().size();
     try {
@@ -214,11 +254,17 @@ private:
           {image.Label(), image.entry_ran ? sim::StatusName(image.entry_status) : "not started",
            image.entry_start_ns, image.entry_end_ns, counts.accesses, counts.calls});
     }
-    // An entry that failed: a real image's fault or hang, else the last service call of its own
-    // that failed says why.
+    // An entry that failed: a real image's fault or hang, else what its trace says caused it.
     for (size_t i = first_image; i < images.size(); ++i) {
       const sim::LoadedImage& image = *images[i];
       if (!image.entry_ran || !EFI_ERROR(image.entry_status)) {
+        continue;
+      }
+      // A Framework SMM driver's boot-time copy has done its work once the SMM core started its
+      // SMRAM copy, and ends with an error so that the boot-time copy is unloaded.
+      if (const sim::LoadedImage* smram = board_.core.FindImage(image.name, true);
+          image.kind == sim::ImageKind::kSmmDriver && !image.smram && smram != nullptr &&
+          smram->entry_ran) {
         continue;
       }
       if (!image.entry_outcome.Returned()) {
@@ -226,10 +272,11 @@ private:
             fmt::format("{} did not return: {}", image.Label(), image.entry_outcome.Describe()));
         continue;
       }
-      if (const std::string call = LastFailedCall(board_.trace, image); !call.empty()) {
-        s.notes.push_back(fmt::format("{} returned {} after {}", image.Label(),
-                                      sim::StatusName(image.entry_status), call));
-      }
+      const std::string cause =
+          FailureCause(board_.trace, image.entry_first_event, image.entry_last_event, image.Label(),
+                       image.entry_status);
+      s.notes.push_back(fmt::format("{} returned {}; {}", image.Label(),
+                                    sim::StatusName(image.entry_status), cause));
     }
     const auto& protocols = board_.core.Protocols();
     for (size_t i = open.marks.protocols; i < protocols.size(); ++i) {
@@ -259,10 +306,18 @@ private:
   sim::CallOutcome MeasureCall(Section& s, const std::function<sim::CallOutcome()>& call,
                                bool smi) {
     sim::CallOutcome outcome;
+    const size_t first = board_.trace.Size();
     Measure(
         s, [&] { outcome = call(); }, smi);
+    Section& done = account_.sections.back();
     if (!outcome.Returned()) {
-      account_.sections.back().result = outcome.Describe();
+      done.result = outcome.Describe();
+    }
+    // A call that returns an answer after a device stopped answering: the wait that gave up.
+    // The section holds this one call, so every access in it is the call's.
+    if (std::string wait = ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {});
+        !wait.empty()) {
+      done.notes.push_back(std::move(wait));
     }
     return outcome;
   }
@@ -309,10 +364,17 @@ private:
         return NotInstalled(s, "CARD_READER_RESTORE_PROTOCOL");
       }
       s.what = "SMM code calls the card reader's Restore";
+      const size_t first = board_.trace.Size();
       const sim::CallOutcome outcome = MeasureCall(
           s, [&] { return board_.core.Call(reader->Restore); }, true);
       if (outcome.Returned()) {
-        account_.sections.back().result = sim::StatusName(outcome.value);
+        Section& done = account_.sections.back();
+        done.result = sim::StatusName(outcome.value);
+        if (EFI_ERROR(outcome.value) &&
+            ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {}).empty()) {
+          done.notes.push_back(
+              FailureCause(board_.trace, first, board_.trace.Size(), {}, outcome.value));
+        }
       }
       return;
     }
@@ -431,6 +493,7 @@ private:
 
   sim::Board& board_;
   bool trace_;
+  sim::DispatchMode mode_;
   std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
   Account account_;
 };

@@ -1,22 +1,15 @@
-// A boardsim run: the order of life on one board — PEI, DXE dispatch with the SMM drivers' two
-// runs, then the runtime events of a script — recorded as an account.
+// A boardsim run: the order of life on one board — PEI, DXE dispatch by dependency expression
+// with the SMM drivers' two runs, then the runtime events of a script — recorded as an account.
 #pragma once
 
 #include <vector>
 
 #include "account.h"
 #include "board/board.h"
+#include "core/dispatch.h"
 #include "events.h"
 
 namespace boardsim {
-
-// The modules, in the order this board's dispatcher runs them: the PEI module, then the DXE
-// drivers and the two SMM drivers. A module whose image is not built is listed as such.
-struct ModuleInfo {
-  const char* name;
-  sim::ImageKind kind;
-};
-extern const std::vector<ModuleInfo> kModules;
 
 struct SimulateOptions {
   // Every access and service call kept in the account's sections.
@@ -25,6 +18,9 @@ struct SimulateOptions {
   // results, entries, notes and counts but lists no register changes: a sweep of many boards
   // that looks only at outcomes runs several times faster.
   bool changes = true;
+  // By dependency expression, as a firmware core dispatches; kAll starts every module whatever
+  // its expression says, to try an entry on a board that lacks what it needs.
+  sim::DispatchMode dispatch = sim::DispatchMode::kByDependency;
 };
 
 // Runs everything on board and returns the account.

@@ -1,0 +1,161 @@
+#include "core/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/firmware_core.h"
+#include "pi/pi_layout.h"
+
+namespace sim {
+
+DepexEvaluation EvaluateDepex(std::span<const uint8_t> program, bool pei,
+                              const std::function<bool(const EFI_GUID&)>& installed) {
+  DepexEvaluation result;
+  std::vector<bool> stack;
+  auto fail = [&result](std::string why) {
+    result.value = false;
+    result.error = std::move(why);
+    return result;
+  };
+  auto pop = [&stack]() {
+    const bool top = stack.back();
+    stack.pop_back();
+    return top;
+  };
+  for (size_t at = 0; at < program.size();) {
+    const uint8_t opcode = program[at];
+    switch (opcode) {
+    case pi::kDepexBefore:
+    case pi::kDepexAfter:
+    case pi::kDepexSor: {
+      const char* name = opcode == pi::kDepexBefore  ? "BEFORE"
+                         : opcode == pi::kDepexAfter ? "AFTER"
+                                                     : "SOR";
+      return fail(
+          pei ? fmt::format("{} at byte {}: a PEI dependency expression has no {}", name, at, name)
+              : fmt::format("{} at byte {}: ordering against other drivers is not "
+                            "modelled by this dispatcher",
+                            name, at));
+    }
+    case pi::kDepexPush: {
+      EFI_GUID guid;
+      if (program.size() - at < 1 + sizeof(guid)) {
+        return fail(fmt::format("PUSH at byte {} is cut short", at));
+      }
+      std::memcpy(&guid, program.data() + at + 1, sizeof(guid));
+      const bool present = installed(guid);
+      if (!present) {
+        result.absent.push_back(guid);
+      }
+      stack.push_back(present);
+      at += 1 + sizeof(guid);
+      continue;
+    }
+    case pi::kDepexAnd:
+    case pi::kDepexOr: {
+      if (stack.size() < 2) {
+        return fail(fmt::format("{} at byte {} has fewer than two operands",
+                                opcode == pi::kDepexAnd ? "AND" : "OR", at));
+      }
+      const bool a = pop();
+      const bool b = pop();
+      stack.push_back(opcode == pi::kDepexAnd ? (a && b) : (a || b));
+      break;
+    }
+    case pi::kDepexNot:
+      if (stack.empty()) {
+        return fail(fmt::format("NOT at byte {} has no operand", at));
+      }
+      stack.push_back(!pop());
+      break;
+    case pi::kDepexTrue:
+    case pi::kDepexFalse:
+      stack.push_back(opcode == pi::kDepexTrue);
+      break;
+    case pi::kDepexEnd:
+      if (stack.size() != 1) {
+        return fail(fmt::format("END at byte {} finds {} values on the stack", at, stack.size()));
+      }
+      result.value = stack.back();
+      return result;
+    default:
+      return fail(fmt::format("unknown opcode 0x{:02X} at byte {}", opcode, at));
+    }
+    ++at;
+  }
+  return fail("the program has no END");
+}
+
+DispatchOutcome Dispatch(const FirmwareCore& core, std::span<const PlatformModule* const> modules,
+                         bool pei, DispatchMode mode,
+                         const std::function<void(const DispatchOutcome::Started&)>& start) {
+  // Installed means present in the database: a protocol such as a ready mark carries no
+  // interface at all.
+  auto installed = [&core, pei](const EFI_GUID& guid) {
+    if (pei) {
+      return std::any_of(core.Ppis().begin(), core.Ppis().end(),
+                         [&guid](const InstalledPpi& p) { return GuidEquals(p.guid, guid); });
+    }
+    return std::any_of(core.Protocols().begin(), core.Protocols().end(),
+                       [&guid](const InstalledProtocol& p) { return GuidEquals(p.guid, guid); });
+  };
+  DispatchOutcome outcome;
+  std::vector<const PlatformModule*> waiting(modules.begin(), modules.end());
+  if (mode == DispatchMode::kAll) {
+    for (const PlatformModule* m : waiting) {
+      DepexEvaluation e = EvaluateDepex(m->depex, pei, installed);
+      const bool value = e.value;
+      outcome.started.push_back({m, 1, value, std::move(e)});
+      start(outcome.started.back());
+    }
+    return outcome;
+  }
+  for (unsigned pass = 1;; ++pass) {
+    // What this pass schedules is decided before any of it starts.
+    std::vector<std::pair<const PlatformModule*, DepexEvaluation>> scheduled;
+    std::vector<const PlatformModule*> still_waiting;
+    for (const PlatformModule* m : waiting) {
+      DepexEvaluation e = EvaluateDepex(m->depex, pei, installed);
+      if (e.value) {
+        scheduled.emplace_back(m, std::move(e));
+      } else {
+        still_waiting.push_back(m);
+      }
+    }
+    if (scheduled.empty()) {
+      break;
+    }
+    for (auto& [m, e] : scheduled) {
+      outcome.started.push_back({m, pass, true, std::move(e)});
+      start(outcome.started.back());
+    }
+    waiting = std::move(still_waiting);
+  }
+  for (const PlatformModule* m : waiting) {
+    outcome.not_dispatched.push_back({m, EvaluateDepex(m->depex, pei, installed)});
+  }
+  return outcome;
+}
+
+void BootPlatform(FirmwareCore& core) {
+  for (const bool pei : {true, false}) {
+    std::vector<const PlatformModule*> modules;
+    for (const PlatformModule& m : PlatformModules()) {
+      if ((m.kind == ImageKind::kPeim) == pei && core.ImageExists(m.name)) {
+        modules.push_back(&m);
+      }
+    }
+    Dispatch(core, modules, pei, DispatchMode::kByDependency,
+             [&core](const DispatchOutcome::Started& started) {
+               if (started.module->kind == ImageKind::kPeim) {
+                 core.DispatchPeim(started.module->name);
+               } else {
+                 core.DispatchDriver(started.module->name, started.module->kind);
+               }
+             });
+  }
+}
+
+} // namespace sim

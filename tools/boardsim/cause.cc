@@ -1,0 +1,165 @@
+#include "cause.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "core/names.h"
+#include "hw/hardware.h"
+
+namespace boardsim {
+namespace {
+
+// A device wait: the same register read again and again with the same value, with nothing but
+// the PM timer (the stall between polls) read in between. Fewer reads than this in a row are an
+// ordinary poll that found the device ready.
+constexpr size_t kWaitReads = 64;
+
+bool IsRead(sim::TraceKind kind) {
+  return kind == sim::TraceKind::kPortRead || kind == sim::TraceKind::kConfigRead ||
+         kind == sim::TraceKind::kMmioRead;
+}
+
+bool IsAccess(sim::TraceKind kind) {
+  return IsRead(kind) || kind == sim::TraceKind::kPortWrite ||
+         kind == sim::TraceKind::kConfigWrite || kind == sim::TraceKind::kMmioWrite;
+}
+
+bool IsPmTimer(const sim::TraceEvent& e) {
+  return e.kind == sim::TraceKind::kPortRead && e.address == sim::kPmTimerPort;
+}
+
+struct Run {
+  const sim::TraceEvent* first = nullptr;
+  const sim::TraceEvent* last = nullptr;
+  size_t reads = 0;
+};
+
+bool SameRegister(const sim::TraceEvent& a, const sim::TraceEvent& b) {
+  return a.kind == b.kind && a.address == b.address && a.width == b.width;
+}
+
+// The longest run of identical reads that the call was still in when it gave up: the last run
+// of its register in the range, as long as no other value came after it.
+Run ExhaustedWait(const sim::Trace& trace, size_t first, size_t last, std::string_view image) {
+  const auto& events = trace.Events();
+  Run best;
+  Run run;
+  Run timer; // the PM timer's own run: a frozen timer is a wait of its own
+  auto close = [&best](const Run& r) {
+    if (r.reads >= kWaitReads && r.reads > best.reads) {
+      best = r;
+    }
+  };
+  for (size_t i = first; i < last && i < events.size(); ++i) {
+    const sim::TraceEvent& e = events[i];
+    if ((!image.empty() && e.image != image) || !IsAccess(e.kind)) {
+      continue;
+    }
+    if (IsPmTimer(e)) {
+      if (timer.reads > 0 && timer.last->value == e.value) {
+        ++timer.reads;
+        timer.last = &e;
+      } else {
+        close(timer);
+        timer = {&e, &e, 1};
+      }
+      continue;
+    }
+    close(timer);
+    timer = {};
+    if (IsRead(e.kind) && run.reads > 0 && SameRegister(*run.first, e) &&
+        run.first->value == e.value) {
+      ++run.reads;
+      run.last = &e;
+      continue;
+    }
+    close(run);
+    run = IsRead(e.kind) ? Run{&e, &e, 1} : Run{};
+  }
+  close(run);
+  close(timer);
+  return best;
+}
+
+std::string RegisterText(const sim::TraceEvent& e) {
+  switch (e.kind) {
+  case sim::TraceKind::kPortRead:
+    return fmt::format("port 0x{:04X}{}", e.address,
+                       e.name.empty() ? "" : fmt::format(" ({})", e.name));
+  case sim::TraceKind::kConfigRead:
+    return fmt::format("{}:{}.{} [{:02X}]{}", (e.address >> 16) & 0xFF, (e.address >> 11) & 0x1F,
+                       (e.address >> 8) & 0x7, e.address & 0xFF,
+                       e.name.empty() ? "" : fmt::format(" ({})", e.name));
+  default:
+    return fmt::format("0x{:08X}{}", e.address, e.name.empty() ? "" : fmt::format(" ({})", e.name));
+  }
+}
+
+// A service call's result: "LocateProtocol (BOARD_SIGNAL_PROTOCOL) = EFI_NOT_FOUND" gives
+// EFI_NOT_FOUND; empty for a call without one or one that succeeded.
+std::string_view FailedResult(const sim::TraceEvent& e) {
+  const std::string_view text = e.text;
+  const size_t at = text.rfind("= ");
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view result = text.substr(at + 2);
+  if (!result.starts_with("EFI_") || result.starts_with("EFI_SUCCESS")) {
+    return {};
+  }
+  size_t end = 0;
+  while (end < result.size() &&
+         (std::isupper(static_cast<unsigned char>(result[end])) || result[end] == '_')) {
+    ++end;
+  }
+  return result.substr(0, end);
+}
+
+} // namespace
+
+std::string ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t last,
+                                std::string_view image) {
+  const Run wait = ExhaustedWait(trace, first, last, image);
+  if (wait.reads == 0) {
+    return {};
+  }
+  return fmt::format("a device wait ended on its bound: {} read {} times in a row over {:.3f} ms, "
+                     "always 0x{:0{}X}",
+                     RegisterText(*wait.first), wait.reads,
+                     static_cast<double>(wait.last->time_ns - wait.first->time_ns) / 1e6,
+                     wait.last->value, wait.last->width * 2);
+}
+
+std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std::string_view image,
+                         EFI_STATUS status) {
+  if (std::string wait = ExhaustedDeviceWait(trace, first, last, image); !wait.empty()) {
+    return "cause: " + wait;
+  }
+  const auto& events = trace.Events();
+  const std::string returned = sim::StatusName(status);
+  const sim::TraceEvent* last_failed = nullptr;
+  for (size_t i = std::min(last, events.size()); i > first; --i) {
+    const sim::TraceEvent& e = events[i - 1];
+    if (e.kind != sim::TraceKind::kService || (!image.empty() && e.image != image)) {
+      continue;
+    }
+    const std::string_view result = FailedResult(e);
+    if (result.empty()) {
+      continue;
+    }
+    if (result == returned) {
+      return fmt::format("cause: the failed call whose status it returned: {} {}", e.name, e.text);
+    }
+    if (last_failed == nullptr) {
+      last_failed = &e;
+    }
+  }
+  if (last_failed != nullptr) {
+    return fmt::format("last failed call (not the status it returned): {} {}", last_failed->name,
+                       last_failed->text);
+  }
+  return "nothing in its trace explains it: no device wait gave up and no call failed";
+}
+
+} // namespace boardsim

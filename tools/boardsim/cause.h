@@ -1,0 +1,27 @@
+// Why a module call failed, in the order a firmware engineer looks: a device wait that gave up on
+// its bound, else the failed service call whose status the entry passed on, else the last call
+// that failed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/trace.h"
+#include "uefi/base.h"
+
+namespace boardsim {
+
+// In the trace range [first, last) of one image's code (`image` is its label): the register a
+// poll kept reading with one value until it gave up (an empty label takes every event of the
+// range: a runtime call the board made), how often, for how long; empty when no
+// wait gave up.
+std::string ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t last,
+                                std::string_view image);
+
+// The same range of a call that returned the error `status`: the wait that gave up, else the
+// failed service call whose status it returned, else the last call that failed, each labelled.
+std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std::string_view image,
+                         EFI_STATUS status);
+
+} // namespace boardsim
