@@ -143,8 +143,10 @@ void ExpectReport(const std::vector<Expectation>& table) {
       continue;
     }
     const bool ok = e.match == Match::kNonZero ? *got != 0 : *got == e.value;
-    EXPECT_TRUE(ok) << e.key << ": expected " << Expected(e) << ", got "
+    if (!ok) {
+      ADD_FAILURE() << e.key << ": expected " << Expected(e) << ", got "
                     << fmt::format("{:#x}", *got) << " (" << e.reason << ")";
+    }
   }
 }
 
