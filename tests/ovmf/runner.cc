@@ -7,13 +7,14 @@
 // isa-debug-exit port, with the code of a run carried out or of the step that could not be
 // (runner_exit.h).
 //
-// The modules are no longer loaded one by one with LoadImage/StartImage: the dispatcher loads
-// them through the same image loader and also proves what that path proved (each image loads
-// and relocates, each entry runs), plus the volume's files and dependency expressions. What
-// the dispatcher keeps to itself is an entry's exact status; an entry that fails is still seen,
-// since the core unloads a driver whose entry returns an error ("resident." below). The exact
-// statuses are the simulator's tests' to check. Only the stand-in, which is not in the volume,
-// is still loaded from the FAT volume.
+// The modules are not loaded one by one with LoadImage/StartImage: the dispatcher loads them
+// through the core's same image loader, so that path would prove nothing the dispatch does not
+// (each image loads and relocates, each entry runs), and the dispatch adds the volume's files
+// and dependency expressions. What the dispatcher keeps to itself is a boot-time entry's exact
+// status; an entry that fails is still seen, since the core unloads a driver whose entry
+// returns an error ("resident." below), and the SMRAM copies' statuses come from the stand-in,
+// which starts them. Only the stand-in, which is not in the volume, is loaded from the FAT
+// volume with LoadImage.
 #include "board/board_data.h"
 #include "board/byte_store.h"
 #include "cpu/port_io.h"

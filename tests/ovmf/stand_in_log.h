@@ -6,9 +6,10 @@
 
 // Two SMM drivers, one SMRAM copy each; room for a stray second registration to be seen.
 inline constexpr UINTN kStandInMaxSmmCopies = 4;
-// Six drivers in the volume; room for a driver started twice to be seen.
-inline constexpr UINTN kStandInMaxStarts = 12;
-inline constexpr UINTN kStandInMaxInstalls = 24;
+// Six drivers in the volume, room for a driver started twice to be seen, and for the firmware's
+// own drivers that call back into the core while the volume is dispatched.
+inline constexpr UINTN kStandInMaxStarts = 32;
+inline constexpr UINTN kStandInMaxInstalls = 48;
 
 // Events the stand-in sees while the core dispatches a firmware volume are numbered in the
 // order they happen, from 1.
