@@ -11,6 +11,10 @@
 // - SMM_VARIABLE_PROTOCOL over the core's runtime variable services, the boot-script save
 //   protocol, and the status-code/hook pair of the SMM bootstrap.
 //
+// - a watch on the core's dispatch of a firmware volume: while the runner has the core
+//   dispatch the platform volume, the stand-in notes when each driver from it starts and which
+//   protocols it installs (see "Watching" below).
+//
 // QEMU's q35 has no SMRAM for us: the "SMRAM copy" is an ordinary second image, and every
 // SmmIo access is made directly by the processor.
 #include "board/board_data.h"
@@ -95,6 +99,37 @@ constinit STAND_IN_LOG_PROTOCOL Log = {};
 constinit UINT32 SmmDepth = 0;
 constinit UINT8 StoreItems[kByteStoreItems] = {};
 constinit UINT8 ChannelBuffer[kLargestChannel] = {};
+
+// ---- Which firmware file an image came from.
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  return static_cast<UINTN>(Node->Length[0]) | static_cast<UINTN>(Node->Length[1]) << 8;
+}
+
+// An image the core loaded from a firmware volume carries, as its file path, the volume file's
+// node: the file's GUID. Any other image (from the FAT volume, or built into the core) has none.
+bool FileOfImage(const EFI_LOADED_IMAGE_PROTOCOL& Image, EFI_GUID* File) {
+  constexpr UINTN kFileNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID);
+  constexpr UINTN kMaxNodes = 16;
+  const auto* node = reinterpret_cast<const UINT8*>(Image.FilePath);
+  for (UINTN i = 0; node != nullptr && i < kMaxNodes; ++i) {
+    const auto* header = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(node);
+    const UINTN length = NodeLength(header);
+    if (header->Type == END_DEVICE_PATH_TYPE || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+    if (header->Type == MEDIA_DEVICE_PATH && header->SubType == MEDIA_PIWG_FW_FILE_DP &&
+        length >= kFileNodeLength) {
+      auto* out = reinterpret_cast<UINT8*>(File);
+      for (UINTN b = 0; b < sizeof(EFI_GUID); ++b) {
+        out[b] = node[sizeof(EFI_DEVICE_PATH_PROTOCOL) + b];
+      }
+      return true;
+    }
+    node += length;
+  }
+  return false;
+}
 
 // ---- SMM CPU I/O: real port and memory accesses.
 
@@ -252,6 +287,11 @@ EFI_STATUS EFIAPI SmmRegister(EFI_SMM_BASE_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* 
   if (Log.SmmCopiesStarted < kStandInMaxSmmCopies) {
     Log.SmmCopyHandle[Log.SmmCopiesStarted] = copy;
     Log.SmmCopyEntryStatus[Log.SmmCopiesStarted] = entry;
+    EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
+    if (!EFI_ERROR(LibBootServices->HandleProtocol(copy, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                   reinterpret_cast<void**>(&image)))) {
+      FileOfImage(*image, &Log.SmmCopyFile[Log.SmmCopiesStarted]);
+    }
   }
   ++Log.SmmCopiesStarted;
   if (ImageHandle != nullptr) {
@@ -431,6 +471,129 @@ EFI_STATUS EFIAPI BootScriptCloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16,
 constinit EFI_BOOT_SCRIPT_SAVE_PROTOCOL BootScriptSave = {.Write = BootScriptWrite,
                                                           .CloseTable = BootScriptCloseTable};
 
+// ---- Watching the dispatch of a firmware volume.
+//
+// The core calls a driver's entry point itself, and nothing outside the core sees that call;
+// the handles that carry a loaded image show the order the core loaded images in, not that
+// their entries ran, and a driver whose entry fails is unloaded and leaves no such handle. What
+// can be seen is a driver's first call back into the core: every driver of the platform volume
+// begins its entry by locating or installing a protocol through the boot services table. The
+// stand-in puts its own LocateProtocol and InstallProtocolInterface into the table (the core's
+// own code calls its services directly, the drivers go through the table); while the runner
+// has Watching set, each looks up the loaded image that holds the caller's return address, and
+// the first call from an image loaded from a firmware volume is that image's start. The SMRAM
+// copies, which the stand-in loads itself, start inside Register: they are not dispatched.
+
+constinit EFI_STATUS(EFIAPI* CoreLocateProtocol)(const EFI_GUID*, void*, void**) = nullptr;
+constinit EFI_STATUS(EFIAPI* CoreInstallProtocolInterface)(EFI_HANDLE*, const EFI_GUID*,
+                                                           EFI_INTERFACE_TYPE, void*) = nullptr;
+
+constexpr UINTN kMaxImageHandles = 512;
+constinit EFI_HANDLE ImageHandles[kMaxImageHandles] = {};
+// Set while a lookup runs: the core may run notifications when the lookup's own calls lower the
+// task priority, and a call they make is not looked up.
+constinit BOOLEAN LookingUp = FALSE;
+// The image handle of each noted start, beside the log's file GUID: one start per image.
+constinit EFI_HANDLE StartedImage[kStandInMaxStarts] = {};
+
+struct Caller {
+  EFI_HANDLE Image;
+  EFI_GUID File;
+  bool FromVolume;
+  bool SmmCopy;
+};
+
+Caller FindCaller(const void* ReturnAddress) {
+  Caller caller = {};
+  if (LookingUp) {
+    return caller;
+  }
+  LookingUp = TRUE;
+  UINTN size = sizeof(ImageHandles);
+  if (!EFI_ERROR(LibBootServices->LocateHandle(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr,
+                                               &size, ImageHandles))) {
+    const auto address = reinterpret_cast<UINTN>(ReturnAddress);
+    for (UINTN i = 0; i < size / sizeof(EFI_HANDLE); ++i) {
+      EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
+      if (EFI_ERROR(LibBootServices->HandleProtocol(ImageHandles[i],
+                                                    &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                    reinterpret_cast<void**>(&image)))) {
+        continue;
+      }
+      const auto base = reinterpret_cast<UINTN>(image->ImageBase);
+      if (address >= base && address - base < image->ImageSize) {
+        caller.Image = ImageHandles[i];
+        caller.FromVolume = FileOfImage(*image, &caller.File);
+        caller.SmmCopy = image->ParentHandle == StandInImage;
+        break;
+      }
+    }
+  }
+  LookingUp = FALSE;
+  return caller;
+}
+
+void NoteStart(const Caller& Who) {
+  if (!Who.FromVolume || Who.SmmCopy) {
+    return;
+  }
+  const UINT32 noted = Log.StartCount < kStandInMaxStarts ? Log.StartCount : kStandInMaxStarts;
+  for (UINT32 i = 0; i < noted; ++i) {
+    if (StartedImage[i] == Who.Image && GuidEquals(Log.Starts[i].File, Who.File)) {
+      return;
+    }
+  }
+  ++Log.Events;
+  if (Log.StartCount < kStandInMaxStarts) {
+    StartedImage[Log.StartCount] = Who.Image;
+    Log.Starts[Log.StartCount] = {Who.File, Log.Events};
+  }
+  ++Log.StartCount;
+}
+
+EFI_STATUS EFIAPI WatchedLocateProtocol(const EFI_GUID* Protocol, void* Registration,
+                                        void** Interface) {
+  if (Log.Watching) {
+    NoteStart(FindCaller(__builtin_return_address(0)));
+  }
+  return CoreLocateProtocol(Protocol, Registration, Interface);
+}
+
+EFI_STATUS EFIAPI WatchedInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+                                                  EFI_INTERFACE_TYPE InterfaceType,
+                                                  void* Interface) {
+  Caller caller = {};
+  if (Log.Watching) {
+    caller = FindCaller(__builtin_return_address(0));
+    NoteStart(caller);
+  }
+  const EFI_STATUS status =
+      CoreInstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
+  if (!EFI_ERROR(status) && caller.FromVolume && Protocol != nullptr) {
+    ++Log.Events;
+    if (Log.InstallCount < kStandInMaxInstalls) {
+      Log.Installs[Log.InstallCount] = {caller.File, *Protocol, Log.Events};
+    }
+    ++Log.InstallCount;
+  }
+  return status;
+}
+
+constexpr EFI_TPL kTplNotify = 16;
+
+void WatchBootServices() {
+  const EFI_TPL old = LibBootServices->RaiseTPL(kTplNotify);
+  CoreLocateProtocol = LibBootServices->LocateProtocol;
+  CoreInstallProtocolInterface = LibBootServices->InstallProtocolInterface;
+  LibBootServices->LocateProtocol = WatchedLocateProtocol;
+  LibBootServices->InstallProtocolInterface = WatchedInstallProtocolInterface;
+  LibBootServices->Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  LibBootServices->CalculateCrc32(LibBootServices, LibBootServices->Hdr.HeaderSize, &crc);
+  LibBootServices->Hdr.CRC32 = crc;
+  LibBootServices->RestoreTPL(old);
+}
+
 // ---- Start-up.
 
 EFI_STATUS AllocateZeroed(UINTN Size, void** Area) {
@@ -525,5 +688,6 @@ MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
       return status;
     }
   }
+  WatchBootServices();
   return EFI_SUCCESS;
 }

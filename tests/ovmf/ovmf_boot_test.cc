@@ -1,6 +1,8 @@
 // The six x64 modules in a real UEFI firmware core: boots QEMU's q35 machine with Debian's OVMF
-// once (tests/ovmf/run_ovmf.sh), then checks the runner's serial report against what each module
-// must do on that machine.
+// once (tests/ovmf/run_ovmf.sh), where the runner has OVMF's own DXE dispatcher start the
+// drivers from the platform volume, then checks the runner's serial report against what each
+// module must do on that machine, and the order the drivers started in against boardsim's on a
+// board like the stand-in (stand_in_board.json).
 //
 // QEMU's machine is not our board. What each module meets there, and what it must then do:
 //
@@ -23,22 +25,27 @@
 //   software SMI is written to 0xB2 (the ICH9's APM control port on q35).
 // - DeviceFlagDxe: touches no hardware; the stand-in reports the flagged device.
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runner_exit.h"
+
 namespace {
 
-constexpr int kRunnerFinished = (0x10 << 1) | 1; // isa-debug-exit code of the runner's last write
 constexpr int kLauncherTimedOut = 124;
 constexpr int kLauncherException = 125;
 constexpr int kBootSeconds = 90;
@@ -46,14 +53,18 @@ constexpr int kBootSeconds = 90;
 constexpr uint64_t kSuccess = 0;
 constexpr uint64_t kErrorBit = uint64_t{1} << 63;
 constexpr uint64_t kUnsupported = kErrorBit | 3;
-constexpr uint64_t kAborted = kErrorBit | 21;
 
 constexpr uint64_t kQemuRootPortId = 0x000C1B36; // 1b36:000c
 constexpr uint64_t kRtl8139Id = 0x813910EC;      // 10ec:8139
 constexpr uint64_t kAllOnes32 = 0xFFFFFFFF;
 
+// The six drivers of the platform volume; the PEI module in it is not the DXE core's.
+const std::vector<std::string> kDrivers = {"LanSleepSmm",  "CardReaderSmm", "CardReaderDxe",
+                                           "BatteryIdDxe", "KbcSetupDxe",   "DeviceFlagDxe"};
+
 struct Boot {
   int status = -1;
+  std::string launcher;                   // what run_ovmf.sh printed, its verdict last
   std::string log;                        // the serial output, escapes stripped
   std::map<std::string, uint64_t> report; // "@@ key value" lines
 };
@@ -63,12 +74,28 @@ std::string StripTerminalEscapes(const std::string& text) {
   return std::regex_replace(text, kEscape, "");
 }
 
+// Runs a shell command; returns its exit status (-1 when it did not exit) and its output.
+int RunCommand(const std::string& command, std::string* output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return -1;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output->append(buffer, n);
+  }
+  const int raw = pclose(pipe);
+  return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
 Boot RunBoot() {
   Boot boot;
-  const std::string command = fmt::format("'{}' '{}' '{}' '{}' {}", OVMF_LAUNCHER, OVMF_MODULE_DIR,
-                                          OVMF_TEST_IMAGE_DIR, OVMF_SERIAL_LOG, kBootSeconds);
-  const int raw = std::system(command.c_str());
-  boot.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const std::string command =
+      fmt::format("'{}' '{}' '{}' '{}' {} 2>&1", OVMF_LAUNCHER, OVMF_FIRMWARE_DIR,
+                  OVMF_TEST_IMAGE_DIR, OVMF_SERIAL_LOG, kBootSeconds);
+  boot.status = RunCommand(command, &boot.launcher);
+  std::cout << boot.launcher << std::flush;
   std::ifstream in(OVMF_SERIAL_LOG, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -87,8 +114,15 @@ const Boot& TheBoot() {
   return boot;
 }
 
+std::optional<uint64_t> Reported(const std::string& key) {
+  const auto it = TheBoot().report.find(key);
+  return it == TheBoot().report.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+}
+
 enum class Match { kEquals, kNonZero };
 
+// The expectations live here, in the test; the runner prints only what it saw. Every failure
+// shows both: "key: expected 0x.., got 0x.. (why)".
 struct Expectation {
   const char* key;
   uint64_t value;
@@ -96,29 +130,71 @@ struct Expectation {
   Match match = Match::kEquals;
 };
 
+std::string Expected(const Expectation& e) {
+  return e.match == Match::kNonZero ? std::string("non-zero") : fmt::format("{:#x}", e.value);
+}
+
 void ExpectReport(const std::vector<Expectation>& table) {
-  const Boot& boot = TheBoot();
   for (const Expectation& e : table) {
-    const auto it = boot.report.find(e.key);
-    if (it == boot.report.end()) {
-      ADD_FAILURE() << e.key << ": missing from the report (" << e.reason << ")";
+    const std::optional<uint64_t> got = Reported(e.key);
+    if (!got) {
+      ADD_FAILURE() << e.key << ": expected " << Expected(e) << ", got nothing (no such line in "
+                    << "the report) (" << e.reason << ")";
       continue;
     }
-    if (e.match == Match::kNonZero) {
-      EXPECT_NE(it->second, 0u) << e.key << ": " << e.reason;
-    } else {
-      EXPECT_EQ(it->second, e.value)
-          << e.key << ": got " << fmt::format("{:#x}", it->second) << ", expected "
-          << fmt::format("{:#x}", e.value) << " (" << e.reason << ")";
+    const bool ok = e.match == Match::kNonZero ? *got != 0 : *got == e.value;
+    if (!ok) {
+      ADD_FAILURE() << e.key << ": expected " << Expected(e) << ", got "
+                    << fmt::format("{:#x}", *got) << " (" << e.reason << ")";
     }
   }
 }
 
+// The order the dispatcher started the drivers in, from the report's "start.<name>" places.
+std::vector<std::string> OvmfOrder() {
+  std::vector<std::pair<uint64_t, std::string>> placed;
+  for (const std::string& name : kDrivers) {
+    if (const std::optional<uint64_t> place = Reported("start." + name); place && *place != 0) {
+      placed.emplace_back(*place, name);
+    }
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> order;
+  for (const auto& [place, name] : placed) {
+    order.push_back(name);
+  }
+  return order;
+}
+
+// The report's "feeds.<producer>.<consumer>" lines: the consumer's dependency expression waits
+// for a protocol the producer installed, at the event the value names.
+struct Feed {
+  std::string producer;
+  std::string consumer;
+  uint64_t installedAt;
+};
+
+std::vector<Feed> Feeds() {
+  std::vector<Feed> feeds;
+  static const std::regex kKey("feeds\\.([A-Za-z0-9_]+)\\.([A-Za-z0-9_]+)");
+  for (const auto& [key, value] : TheBoot().report) {
+    std::smatch m;
+    if (std::regex_match(key, m, kKey)) {
+      feeds.push_back({m[1].str(), m[2].str(), value});
+    }
+  }
+  return feeds;
+}
+
 TEST(OvmfBoot, RunnerEndsQemuWithoutHangOrException) {
   const Boot& boot = TheBoot();
+  const int finished = QemuExitStatus(kRunnerFinished);
   EXPECT_NE(boot.status, kLauncherTimedOut) << "no end within " << kBootSeconds << " s: a hang";
   EXPECT_NE(boot.status, kLauncherException) << "the firmware reported a processor exception";
-  EXPECT_EQ(boot.status, kRunnerFinished) << "QEMU did not end through the runner's exit write";
+  EXPECT_EQ(boot.status, finished)
+      << "launcher exit status: expected " << finished << " (the runner finished its report), got "
+      << boot.status << "; the launcher said:\n"
+      << boot.launcher;
   EXPECT_EQ(boot.log.find("!!!! "), std::string::npos) << "firmware error report in the log";
   EXPECT_TRUE(boot.report.count("begin") && boot.report.count("end")) << "the report is incomplete";
   if (HasFailure()) {
@@ -142,29 +218,118 @@ TEST(OvmfBoot, MachineIsTheOneTheExpectationsAssume) {
   });
 }
 
-TEST(OvmfBoot, EveryImageLoadsAndEveryEntryReturnsItsStatus) {
+TEST(OvmfBoot, CoreDispatcherStartsEveryDriverOfTheVolume) {
   ExpectReport({
-      {"load.BoardStandIn", kSuccess, "the stand-in loads"},
+      {"load.BoardStandIn", kSuccess, "the stand-in loads from the FAT volume"},
       {"entry.BoardStandIn", kSuccess, "variables written, board protocols installed"},
-      {"load.LanSleepSmm", kSuccess, "a runtime-driver image the core relocates and loads"},
-      {"entry.LanSleepSmm", kSuccess, "boot-time copy: registered with the SMM base, then done"},
+      {"fv.read", kSuccess, "platform-modules.fv read from the FAT volume"},
+      {"fv.drivers", 6, "six DRIVER files in the volume (the PEI module is not one)"},
+      {"fv.process", kSuccess, "the core took the volume: headers, checksums, file system"},
+      {"fv.dispatch", kSuccess, "the dispatcher started at least one driver"},
+      {"dispatch.starts", 6, "every driver's entry ran, each once"},
+      {"start.LanSleepSmm", 0, "its expression held: SMM base, SMM variables, board signal",
+       Match::kNonZero},
+      {"start.CardReaderSmm", 0,
+       "its expression held once CardReaderDxe installed its ready "
+       "protocol",
+       Match::kNonZero},
+      {"start.CardReaderDxe", 0, "board query and board data", Match::kNonZero},
+      {"start.BatteryIdDxe", 0, "board query and board data", Match::kNonZero},
+      {"start.KbcSetupDxe", 0, "board data, byte store, board query", Match::kNonZero},
+      {"start.DeviceFlagDxe", 0, "board data, device IDs, byte store", Match::kNonZero},
+      {"feeds.CardReaderDxe.CardReaderSmm", 0,
+       "CardReaderDxe installed CARD_READER_READY_PROTOCOL, which CardReaderSmm waits for",
+       Match::kNonZero},
+      // The core unloads a driver whose entry returns an error.
+      {"resident.LanSleepSmm", 1, "boot-time copy: registered with the SMM base, EFI_SUCCESS"},
+      {"resident.CardReaderSmm", 0, "the boot-time copy always ends with EFI_ABORTED"},
+      {"resident.CardReaderDxe", 0, "identity check fails behind 00:1c.6: EFI_UNSUPPORTED"},
+      {"resident.BatteryIdDxe", 1, "board query and board data found, protocol installed"},
+      {"resident.KbcSetupDxe", 1, "the i8042 took 0xCA, 0x20, 0x20 without a timeout"},
+      {"resident.DeviceFlagDxe", 1, "Setup read, device reported, flag installed"},
       {"smm_copies.LanSleepSmm", 1, "Register started exactly one SMRAM copy"},
       {"smm_entry.LanSleepSmm", kSuccess,
        "SMRAM copy: Setup read through SMM variables, controller found, board signal found"},
-      {"load.CardReaderSmm", kSuccess, "a runtime-driver image"},
-      {"entry.CardReaderSmm", kAborted, "the boot-time copy always ends with EFI_ABORTED"},
       {"smm_copies.CardReaderSmm", 1, "Register started exactly one SMRAM copy"},
       {"smm_entry.CardReaderSmm", kSuccess,
        "SMRAM copy: protocol installed; nothing with the card reader's identity behind 00:1c.6"},
-      {"load.CardReaderDxe", kSuccess, "a boot-service driver image"},
-      {"entry.CardReaderDxe", kUnsupported, "identity check fails behind 00:1c.6"},
-      {"load.BatteryIdDxe", kSuccess, "a boot-service driver image"},
-      {"entry.BatteryIdDxe", kSuccess, "board query and board data found, protocol installed"},
-      {"load.KbcSetupDxe", kSuccess, "a boot-service driver image"},
-      {"entry.KbcSetupDxe", kSuccess, "the i8042 took 0xCA, 0x20, 0x20 without a timeout"},
-      {"load.DeviceFlagDxe", kSuccess, "a boot-service driver image"},
-      {"entry.DeviceFlagDxe", kSuccess, "Setup read, device reported, flag installed"},
+      {"smm_copies.CardReaderDxe", 0, "a boot-service driver registers nothing"},
+      {"smm_copies.BatteryIdDxe", 0, "a boot-service driver registers nothing"},
+      {"smm_copies.KbcSetupDxe", 0, "a boot-service driver registers nothing"},
+      {"smm_copies.DeviceFlagDxe", 0, "a boot-service driver registers nothing"},
   });
+}
+
+// A driver starts only after every protocol its expression waits for is installed: for each
+// protocol one driver of the volume installed and another waits for (CardReaderDxe's ready
+// protocol and CardReaderSmm among them, required above), the waiting driver's start comes
+// later in the stand-in's numbering of events.
+TEST(OvmfBoot, DriversStartAfterTheProtocolsTheyWaitFor) {
+  const std::vector<Feed> feeds = Feeds();
+  ASSERT_FALSE(feeds.empty()) << "no driver of the volume installed a protocol another waits for";
+  for (const Feed& f : feeds) {
+    const std::optional<uint64_t> start = Reported("start_event." + f.consumer);
+    ASSERT_TRUE(start.has_value()) << "start_event." << f.consumer << ": missing";
+    EXPECT_GT(*start, f.installedAt)
+        << f.consumer << " started at event " << *start << ", before " << f.producer
+        << " installed what it waits for (event " << f.installedAt << ")";
+  }
+}
+
+std::vector<std::string> BoardsimOrder(std::string* failure) {
+  std::string output;
+  const std::string command = fmt::format("'{}' --board '{}' --images real --image-dir '{}' --json",
+                                          OVMF_BOARDSIM, OVMF_STAND_IN_BOARD, OVMF_FIRMWARE_DIR);
+  const int status = RunCommand(command, &output);
+  const nlohmann::json account = nlohmann::json::parse(output, nullptr, false);
+  if (status != 0 || account.is_discarded() || !account.contains("phases")) {
+    *failure = fmt::format("{} exited with {}:\n{}", command, status, output);
+    return {};
+  }
+  // The account lists its phases in order, each with its sections in the order they ran; a DXE
+  // section names the module it dispatched.
+  std::vector<std::string> order;
+  for (const nlohmann::json& phase : account["phases"]) {
+    if (phase.value("name", "") != "DXE") {
+      continue;
+    }
+    for (const nlohmann::json& section : phase.value("sections", nlohmann::json::array())) {
+      if (const std::string module = section.value("module", ""); !module.empty()) {
+        order.push_back(module);
+      }
+    }
+  }
+  return order;
+}
+
+// boardsim's DXE order on a board like the stand-in, against the order OVMF's dispatcher
+// started the same drivers in. Which of several drivers whose expressions hold at the same time
+// starts first is each dispatcher's own choice (OVMF's takes them in volume order), so the two
+// must start the same drivers and agree wherever one driver feeds another; the two orders are
+// printed whole.
+TEST(OvmfBoot, DispatchOrderAgreesWithBoardsim) {
+  std::string failure;
+  const std::vector<std::string> boardsim = BoardsimOrder(&failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::vector<std::string> ovmf = OvmfOrder();
+  std::cout << fmt::format("OVMF's dispatcher: {}\nboardsim:          {}\n", fmt::join(ovmf, ", "),
+                           fmt::join(boardsim, ", "));
+  std::vector<std::string> ovmfSet = ovmf;
+  std::vector<std::string> boardsimSet = boardsim;
+  std::sort(ovmfSet.begin(), ovmfSet.end());
+  std::sort(boardsimSet.begin(), boardsimSet.end());
+  EXPECT_EQ(boardsimSet, ovmfSet) << "the two started different drivers";
+  const auto place = [](const std::vector<std::string>& order, const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  const std::vector<Feed> feeds = Feeds();
+  ASSERT_FALSE(feeds.empty()) << "the OVMF run showed no driver feeding another";
+  for (const Feed& f : feeds) {
+    EXPECT_LT(place(boardsim, f.producer), place(boardsim, f.consumer))
+        << f.consumer << " waits for a protocol " << f.producer << " installs: expected "
+        << f.producer << " first (as OVMF's dispatcher has it), boardsim has "
+        << fmt::format("{}", fmt::join(boardsim, ", "));
+  }
 }
 
 TEST(OvmfBoot, EveryProducedProtocolIsFoundWithItsLayout) {
@@ -179,7 +344,8 @@ TEST(OvmfBoot, EveryProducedProtocolIsFoundWithItsLayout) {
       {"restore.on_smm_copy", 1, "on the SMRAM copy's image handle"},
       {"restore.function_in_image", 1, "offset 0 points into the SMRAM copy"},
       {"ready.locate", kSuccess,
-       "CARD_READER_READY_PROTOCOL installed before the failing check; the core leaves it"},
+       "CARD_READER_READY_PROTOCOL installed before the failing check; the core leaves it when "
+       "it unloads CardReaderDxe"},
       {"ready.interface", 0, "a null interface"},
       {"battery.locate", kSuccess, "BATTERY_ID_PROTOCOL installed"},
       {"battery.interface_in_image", 1, "the interface is the module's static record"},
