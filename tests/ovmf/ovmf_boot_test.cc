@@ -282,31 +282,24 @@ std::vector<std::string> BoardsimOrder(std::string* failure) {
                                           OVMF_BOARDSIM, OVMF_STAND_IN_BOARD, OVMF_FIRMWARE_DIR);
   const int status = RunCommand(command, &output);
   const nlohmann::json account = nlohmann::json::parse(output, nullptr, false);
-  if (status != 0 || account.is_discarded() || !account.contains("phases")) {
+  if (status != 0 || account.is_discarded() || !account.contains("dispatch")) {
     *failure = fmt::format("{} exited with {}:\n{}", command, status, output);
     return {};
   }
-  // The account lists its phases in order, each with its sections in the order they ran; a DXE
-  // section names the module it dispatched.
+  // The account's dispatch order: every module it started, with its phase and pass.
   std::vector<std::string> order;
-  for (const nlohmann::json& phase : account["phases"]) {
-    if (phase.value("name", "") != "DXE") {
-      continue;
-    }
-    for (const nlohmann::json& section : phase.value("sections", nlohmann::json::array())) {
-      if (const std::string module = section.value("module", ""); !module.empty()) {
-        order.push_back(module);
-      }
+  for (const nlohmann::json& started :
+       account["dispatch"].value("order", nlohmann::json::array())) {
+    if (started.value("phase", "") == "DXE") {
+      order.push_back(started.value("module", ""));
     }
   }
   return order;
 }
 
 // boardsim's DXE order on a board like the stand-in, against the order OVMF's dispatcher
-// started the same drivers in. Which of several drivers whose expressions hold at the same time
-// starts first is each dispatcher's own choice (OVMF's takes them in volume order), so the two
-// must start the same drivers and agree wherever one driver feeds another; the two orders are
-// printed whole.
+// started the same drivers in. Both dispatch in passes and take the drivers of a pass in volume
+// order, so the orders are the same; where one driver feeds another, the producer comes first.
 TEST(OvmfBoot, DispatchOrderAgreesWithBoardsim) {
   std::string failure;
   const std::vector<std::string> boardsim = BoardsimOrder(&failure);
@@ -314,11 +307,7 @@ TEST(OvmfBoot, DispatchOrderAgreesWithBoardsim) {
   const std::vector<std::string> ovmf = OvmfOrder();
   std::cout << fmt::format("OVMF's dispatcher: {}\nboardsim:          {}\n", fmt::join(ovmf, ", "),
                            fmt::join(boardsim, ", "));
-  std::vector<std::string> ovmfSet = ovmf;
-  std::vector<std::string> boardsimSet = boardsim;
-  std::sort(ovmfSet.begin(), ovmfSet.end());
-  std::sort(boardsimSet.begin(), boardsimSet.end());
-  EXPECT_EQ(boardsimSet, ovmfSet) << "the two started different drivers";
+  EXPECT_EQ(boardsim, ovmf);
   const auto place = [](const std::vector<std::string>& order, const std::string& name) {
     return std::find(order.begin(), order.end(), name) - order.begin();
   };
