@@ -67,6 +67,9 @@ void Builder::CardReader(Object o) {
     f.Done();
   }
   o.Done();
+  // What the board file set is what the functions hold at every power-on, S3 resume included.
+  b.card_reader_fn0->KeepAsPowerOn();
+  b.card_reader_fn1->KeepAsPowerOn();
   port.AttachBehind(0, 0, b.card_reader_fn0);
   port.AttachBehind(0, 1, b.card_reader_fn1);
 }

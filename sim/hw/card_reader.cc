@@ -52,8 +52,22 @@ bool CardReaderFunction::IsVendorRegister(unsigned offset) const {
 
 void CardReaderFunction::PowerOnReset() {
   ConfigSpace& config = Config();
+  if (power_on_) {
+    for (unsigned dword = 0; dword < power_on_->size(); ++dword) {
+      config.Set(dword * 4, 4, (*power_on_)[dword]);
+    }
+    return;
+  }
   config.Set(pm_.PmcsrOffset(), 4, PciPowerManagement::kNoSoftReset);
   Registers().ApplyReset(config);
+}
+
+void CardReaderFunction::KeepAsPowerOn() {
+  std::array<uint32_t, 64> values{};
+  for (unsigned dword = 0; dword < values.size(); ++dword) {
+    values[dword] = Config().Get(dword * 4, 4);
+  }
+  power_on_ = values;
 }
 
 void CardReaderFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {

@@ -25,7 +25,9 @@
 // so that a step left out, made while locked, or written without preserving the rest shows.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "hw/pci.h"
@@ -76,8 +78,10 @@ public:
   // Writes dropped because the lock was set.
   unsigned DroppedWrites() const { return dropped_writes_; }
 
-  // Back to the power-on values: vendor registers, subsystem identifier, lock, D0.
+  // Back to the power-on values: vendor registers, subsystem identifier, lock, D0. A board that
+  // gives its own power-on values keeps them with KeepAsPowerOn once it has set them.
   void PowerOnReset();
+  void KeepAsPowerOn();
 
   void ConfigWrite(unsigned offset, unsigned width, uint32_t value) override;
   const RegisterMap& Registers() const override;
@@ -89,6 +93,8 @@ private:
   const CardReaderFunction* function0_;
   PciPowerManagement pm_;
   unsigned dropped_writes_ = 0;
+  // The board's own power-on configuration, every dword, once KeepAsPowerOn has taken it.
+  std::optional<std::array<uint32_t, 64>> power_on_;
 };
 
 } // namespace sim

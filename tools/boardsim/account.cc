@@ -117,9 +117,10 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
       List(out, "keyboard controller", s->keyboard_controller);
       List(out, "byte store", s->byte_store);
       List(out, "-", s->notes);
+      List(out, "lost:", s->lost);
       for (const Change& c : s->changes) {
-        out += fmt::format("    {} {}: {} -> {}\n", c.device, c.reg, Hex(c.before, c.bits),
-                           Hex(c.after, c.bits));
+        out += fmt::format("    {} {}: {} -> {}{}\n", c.device, c.reg, Hex(c.before, c.bits),
+                           Hex(c.after, c.bits), c.by.empty() ? "" : "  (last: " + c.by + ")");
         for (const std::string& d : c.decoded) {
           out += fmt::format("        {}\n", d);
         }
@@ -228,6 +229,7 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
       j["keyboard_controller"] = s->keyboard_controller;
       j["byte_store"] = s->byte_store;
       j["notes"] = s->notes;
+      j["lost"] = s->lost;
       j["changes"] = json::array();
       for (const Change& c : s->changes) {
         j["changes"].push_back({{"device", c.device},
@@ -235,7 +237,8 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
                                 {"before", c.before ? json(*c.before) : json(nullptr)},
                                 {"after", c.after ? json(*c.after) : json(nullptr)},
                                 {"bits", c.bits},
-                                {"decoded", c.decoded}});
+                                {"decoded", c.decoded},
+                                {"by", c.by.empty() ? json(nullptr) : json(c.by)}});
       }
       j["start_ns"] = s->start_ns;
       j["end_ns"] = s->end_ns;

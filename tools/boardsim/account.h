@@ -19,6 +19,9 @@ struct Change {
   // The fields and bits that moved, by name: "PMCSR.PowerState D3hot -> D0", "bit 27 0 -> 1".
   std::vector<std::string> decoded;
   unsigned bits = 32; // the register's width: 8, 16 or 32
+  // Who changed it last, where a section is made of steps (an S3 cycle): "power loss",
+  // "PrepareForSleep(3)"; empty otherwise.
+  std::string by;
 };
 
 // A trace line: one access or service call, in order.
@@ -55,6 +58,9 @@ struct Section {
   std::vector<std::string> keyboard_controller;
   std::vector<std::string> byte_store;
   std::vector<std::string> notes; // other facts: Config decoded, the controller's location
+  // An S3 cycle: the registers the suspend took and nothing gave back ("card reader fn0 [2C]
+  // SVID/SID"), each last changed by the power loss or by a restore step that wrote another value.
+  std::vector<std::string> lost;
   std::vector<Change> changes;
   uint64_t start_ns = 0;
   uint64_t end_ns = 0;

@@ -32,6 +32,13 @@ constexpr EventForm kEventForms[] = {
      {},
      "power back after S3: the card reader and RCBA registers at power-on values, the S3 "
      "boot script replayed"},
+    {"s3",
+     EventKind::kS3,
+     "",
+     0,
+     {},
+     "a whole S3 cycle: PrepareForSleep(3), power loss, boot-script replay, Restore and "
+     "ApplyPowerPolicy, then every register that differs from before the suspend"},
     {"lan-pme",
      EventKind::kLanPme,
      "on|off",

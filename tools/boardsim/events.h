@@ -23,6 +23,7 @@ enum class EventKind {
   kSetup,      // setup <offset> <value>: a Setup byte changes, as the setup menu would do it
   kBoardData,  // board-data <area> <offset> <value>: a board data byte changes
   kAdvance,    // advance <microseconds>: virtual time passes
+  kS3,         // s3: a whole S3 cycle, suspend to resume, and what it lost
 };
 
 struct Event {

@@ -333,6 +333,132 @@ private:
     account_.sections.push_back(std::move(s));
   }
 
+  // Why the LAN controller cannot take an event now, or empty: absent, its root port switched
+  // off (no power behind it), or, for a configuration cycle, a port that does not forward it (in
+  // D3hot, or without the bus).
+  std::string LanUnreachable(bool config_cycle) const {
+    if (!board_.lan->present) {
+      return "the LAN controller is absent (it reads all ones)";
+    }
+    if (sim::PchRootPort* port = board_.lan_root_port; port != nullptr) {
+      for (unsigned n = 0; n < board_.root_ports.size(); ++n) {
+        if (board_.root_ports[n] == port && board_.rcba != nullptr &&
+            board_.rcba->RootPortDisabled(n)) {
+          return fmt::format("the LAN controller's root port 0:28.{} is switched off (function "
+                             "disable), so the controller has no power",
+                             n);
+        }
+      }
+      if (config_cycle && port->PowerState() != 0) {
+        return fmt::format("the LAN controller's root port is in D{}{}: it forwards no "
+                           "configuration cycle to the controller",
+                           port->PowerState(), port->PowerState() == 3 ? "hot" : "");
+      }
+    }
+    if (config_cycle && ReachableFunctions(board_).count(board_.lan) == 0) {
+      return "the LAN controller does not answer configuration cycles where its root port "
+             "forwards them";
+    }
+    return {};
+  }
+
+  // What loses power in S3 on this board goes back to its power-on values: the card reader's
+  // functions and the chipset configuration registers.
+  std::vector<std::string> LoseS3Power() {
+    std::vector<std::string> lost;
+    for (sim::CardReaderFunction* fn : {board_.card_reader_fn0, board_.card_reader_fn1}) {
+      if (fn != nullptr) {
+        fn->PowerOnReset();
+        lost.push_back(fn->Name());
+      }
+    }
+    if (board_.rcba != nullptr) {
+      board_.rcba->PowerOnReset();
+      lost.push_back("chipset configuration registers");
+    }
+    return lost;
+  }
+
+  // A whole S3 cycle as the platform runs it, each step's register state kept, then every
+  // register whose value after resume differs from its value before the suspend, with the step
+  // that changed it last. A value the power loss took and no step gave back, or that a restoring
+  // step (the boot script, Restore) wrote differently, is lost; what the sleep entry and the power
+  // policy set on purpose is listed as changed by them.
+  void RunS3(Section& s) {
+    s.what = "the platform goes through S3: PrepareForSleep(3) in an SMI, power loss, the S3 boot "
+             "script replayed, the card reader's Restore and ApplyPowerPolicy in SMIs";
+    std::optional<DeviceSnapshots> own;
+    const DeviceSnapshots& snapshots = snapshots_ ? *snapshots_ : own.emplace(board_);
+    std::vector<std::pair<std::string, DeviceSnapshots::State>> steps;
+    steps.emplace_back("", snapshots.Take());
+    std::vector<std::string> notes;
+    auto smi_call = [&](const char* step, const std::function<sim::CallOutcome()>& call) {
+      sim::CallOutcome outcome;
+      board_.core.Smi(fmt::format("s3: {}", step), [&] { outcome = call(); });
+      if (!outcome.Returned()) {
+        notes.push_back(fmt::format("{} did not return: {}", step, outcome.Describe()));
+      }
+      return outcome;
+    };
+    const Open open = Begin(s);
+    auto* lan = Find<LAN_SLEEP_PROTOCOL>(LAN_SLEEP_PROTOCOL_GUID);
+    auto* reader = Find<CARD_READER_RESTORE_PROTOCOL>(CARD_READER_RESTORE_PROTOCOL_GUID);
+    if (lan != nullptr) {
+      uint32_t type = 3;
+      smi_call("PrepareForSleep(3)",
+               [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); });
+    } else {
+      notes.push_back("LAN_SLEEP_PROTOCOL is not installed: no sleep entry, no power policy");
+    }
+    steps.emplace_back("PrepareForSleep(3)", snapshots.Take());
+    const std::vector<std::string> unpowered = LoseS3Power();
+    notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
+    steps.emplace_back("power loss", snapshots.Take());
+    notes.push_back(
+        fmt::format("boot script: {} entries replayed", sim::ReplayBootScript(board_.core)));
+    steps.emplace_back("S3 boot-script replay", snapshots.Take());
+    if (reader != nullptr) {
+      const sim::CallOutcome outcome =
+          smi_call("Restore", [&] { return board_.core.Call(reader->Restore); });
+      if (outcome.Returned()) {
+        notes.push_back(fmt::format("Restore returned {}", sim::StatusName(outcome.value)));
+      }
+    } else {
+      notes.push_back("CARD_READER_RESTORE_PROTOCOL is not installed: nothing restores the card "
+                      "reader");
+    }
+    steps.emplace_back("Restore", snapshots.Take());
+    if (lan != nullptr) {
+      smi_call("ApplyPowerPolicy", [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); });
+    }
+    steps.emplace_back("ApplyPowerPolicy", snapshots.Take());
+    End(s, open);
+
+    Section& done = account_.sections.back();
+    done.notes.insert(done.notes.end(), notes.begin(), notes.end());
+    done.changes = snapshots.Changes(steps.front().second, steps.back().second);
+    std::vector<std::set<std::pair<std::string, std::string>>> changed_by(steps.size());
+    for (size_t i = 1; i < steps.size(); ++i) {
+      for (const Change& c : snapshots.Changes(steps[i - 1].second, steps[i].second)) {
+        changed_by[i].emplace(c.device, c.reg);
+      }
+    }
+    for (Change& c : done.changes) {
+      for (size_t i = steps.size() - 1; i > 0; --i) {
+        if (changed_by[i].count({c.device, c.reg}) != 0) {
+          c.by = steps[i].first;
+          break;
+        }
+      }
+      if (c.by == "power loss" || c.by == "S3 boot-script replay" || c.by == "Restore") {
+        done.lost.push_back(fmt::format("{} {} (last: {})", c.device, c.reg, c.by));
+      }
+    }
+    done.result = done.lost.empty() ? std::string("nothing lost")
+                                    : fmt::format("{} register{} lost", done.lost.size(),
+                                                  done.lost.size() == 1 ? "" : "s");
+  }
+
   void RunEvent(const Event& e) {
     Section s;
     s.phase = "Runtime";
@@ -412,14 +538,7 @@ private:
       Measure(
           s,
           [this, &replayed] {
-            for (sim::CardReaderFunction* fn : {board_.card_reader_fn0, board_.card_reader_fn1}) {
-              if (fn != nullptr) {
-                fn->PowerOnReset();
-              }
-            }
-            if (board_.rcba != nullptr) {
-              board_.rcba->PowerOnReset();
-            }
+            LoseS3Power();
             replayed = sim::ReplayBootScript(board_.core);
           },
           false);
@@ -435,6 +554,14 @@ private:
         return;
       }
       sim::LanController* lan = board_.lan;
+      // The operating system's driver reaches PMCSR through configuration cycles; the controller
+      // signals a wake only while it has power.
+      if (const std::string why = LanUnreachable(e.kind == EventKind::kLanPme); !why.empty()) {
+        s.what = fmt::format("refused: {}; nothing changed", why);
+        s.start_ns = s.end_ns = board_.clock.Now();
+        account_.sections.push_back(std::move(s));
+        return;
+      }
       if (e.kind == EventKind::kLanWake) {
         s.what = "the LAN controller sees a wake event";
         Measure(
@@ -481,6 +608,8 @@ private:
           s, [area, offset, value] { area[offset] = value; }, false);
       return;
     }
+    case EventKind::kS3:
+      return RunS3(s);
     case EventKind::kAdvance: {
       s.what = fmt::format("{} us of virtual time pass", e.a);
       const uint64_t us = e.a;

@@ -242,9 +242,13 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
   for (const unsigned i : order_) {
     const Slot& slot = slots_[i];
     if (before.values[i] != after.values[i]) {
-      changed.emplace_back(
-          slot.key, Change{slot.device, slot.reg, before.values[i], after.values[i],
-                           Decode(slot.spans, before.values[i], after.values[i]), slot.bits});
+      changed.emplace_back(slot.key, Change{slot.device,
+                                            slot.reg,
+                                            before.values[i],
+                                            after.values[i],
+                                            Decode(slot.spans, before.values[i], after.values[i]),
+                                            slot.bits,
+                                            {}});
     }
   }
   for (const auto& [signal, level] : after.signals) {
@@ -253,7 +257,7 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
       continue;
     }
     const std::string reg = fmt::format("{}", signal);
-    Change c{"board signal", reg, std::nullopt, level, {}, 32};
+    Change c{"board signal", reg, std::nullopt, level, {}, 32, {}};
     if (it != before.signals.end()) {
       c.before = it->second;
       c.decoded = Decode({{"signal " + reg, 0, 32}}, it->second, level);
