@@ -462,6 +462,69 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
   }
 }
 
+// The board-file guide's figures and sentences are what boardsim does: each documented case is
+// run and its result looked up, as the guide words it, in the guide.
+TEST(BoardsimDocsTest, TheBoardFileGuideSaysWhatBoardsimDoes) {
+  std::ifstream in(std::string(PLATFORM_DOCS_DIR) + "/board-file.md");
+  const std::string guide(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(guide.empty());
+  auto battery = [](const std::function<void(json&)>& change) {
+    json file = DefaultBoard();
+    change(file);
+    return RunBoard(file, "battery 0").sections.back();
+  };
+  // The default board answers the gate with 1; nullptr leaves the tag unanswered.
+  auto gate = [](const char* answer) {
+    return [answer](json& b) {
+      json answers = json::array();
+      for (const json& a : b["board_query"]) {
+        if (a["tag"] != "0x5555") {
+          answers.push_back(a);
+        }
+      }
+      if (answer != nullptr) {
+        answers.push_back({{"tag", "0x5555"}, {"result", answer}});
+      }
+      b["board_query"] = answers;
+    };
+  };
+  auto no_match = [](json& b) { b["ec"]["batteries"][0]["identification"] = "XX000000-01"; };
+  auto scan = [](const Section& s) {
+    return fmt::format("{:.1f} ms", static_cast<double>(s.end_ns - s.start_ns) / 1e6);
+  };
+  const Section matches = battery([](json&) {});
+  EXPECT_NE(guide.find("| default board, battery 1 matches | " + scan(matches) + " (one cycle) |"),
+            std::string::npos)
+      << scan(matches);
+  const Section none = battery(no_match);
+  EXPECT_NE(guide.find(fmt::format("| no battery matches, the default EC (1 ms mailbox) | {:.1f} s",
+                                   static_cast<double>(none.end_ns - none.start_ns) / 1e9)),
+            std::string::npos);
+  EXPECT_EQ(none.result, "answer 0");
+  // The gate: only an answer of 0 closes it; an unanswered tag opens it as 1 does.
+  const Section closed = battery(gate("0"));
+  EXPECT_NE(guide.find("| tag 0x5555 answering 0 | no scan; every query answers 0 |"),
+            std::string::npos);
+  EXPECT_EQ(closed.result, "answer 0");
+  EXPECT_EQ(closed.accesses, 0u);
+  EXPECT_NE(guide.find("| tag 0x5555 not answered by the board file | as with an answer of 1 |"),
+            std::string::npos);
+  const Section open = battery(gate(nullptr));
+  EXPECT_EQ(matches.result, open.result);
+  EXPECT_EQ(matches.accesses, open.accesses);
+  EXPECT_EQ(matches.end_ns - matches.start_ns, open.end_ns - open.start_ns);
+
+  // Where the modules look: the device list's sentence, as the guide quotes it.
+  json moved = DefaultBoard();
+  moved["lan"]["root_port"] = 0;
+  const Account account = RunBoard(moved, "");
+  const std::string sentence =
+      "LanSleepSmm looks for its controller behind 0:28.3 only; this board has it behind 0:28.0";
+  EXPECT_NE(std::find(account.devices.begin(), account.devices.end(), sentence),
+            account.devices.end());
+  EXPECT_NE(guide.find("\"" + sentence + "\""), std::string::npos);
+}
+
 TEST(BoardsimProgramTest, TheDocumentedExampleBoardAndScriptRun) {
   const std::string timeline = ::testing::TempDir() + "timeline.json";
   const Result r = Boardsim(std::string("--board ") + PLATFORM_DOCS_DIR +

@@ -68,6 +68,37 @@ std::vector<std::string> PowerOnDevices(sim::Board& board) {
   if (board.smi_port != nullptr) {
     devices.push_back(fmt::format("software SMI command port 0x{:02X}", sim::SmiPort::kPort));
   }
+  // Where the modules look: a device placed elsewhere, or not answering where they look, runs
+  // silently as "no device" unless the list says so.
+  struct Looked {
+    const char* module; // with its verb
+    const char* device;
+    unsigned port; // the root port 0:28.port the module looks behind
+    const sim::PciFunction* function;
+  };
+  const Looked looked[] = {
+      {"LanSleepSmm looks", "its controller", 3, board.lan},
+      {"CardReaderDxe and CardReaderSmm look", "the card reader", 6, board.card_reader_fn0},
+  };
+  for (const Looked& l : looked) {
+    if (l.function == nullptr) {
+      continue;
+    }
+    for (unsigned n = 0; n < board.root_ports.size(); ++n) {
+      sim::PchRootPort* port = board.root_ports[n];
+      if (port == nullptr || port->ChildAt(0, 0) != l.function) {
+        continue;
+      }
+      if (n != l.port) {
+        devices.push_back(fmt::format("{} for {} behind 0:28.{} only; this board has it behind "
+                                      "0:28.{}",
+                                      l.module, l.device, l.port, n));
+      } else if (reachable.count(l.function) == 0) {
+        devices.push_back(fmt::format("{} for {} behind 0:28.{}, where it does not answer now",
+                                      l.module, l.device, l.port));
+      }
+    }
+  }
   if (const BOARD_INFO_PPI* info = board.BoardInfo();
       info && board.missing.count("BOARD_INFO_PPI") == 0) {
     devices.push_back(fmt::format("BOARD_INFO_PPI: board index {}", info->BoardIndex));
