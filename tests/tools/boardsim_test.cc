@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -263,6 +264,28 @@ TEST(BoardsimAccountTest, TheArmedSleepEntryShowsItsRegisterChangesDecoded) {
   EXPECT_GT(sleep.accesses, 0u);
 }
 
+// JSON gives a runtime event's result as fields: the event, its arguments, what came back.
+TEST(BoardsimAccountTest, JsonResultsAreStructured) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  const Account account =
+      Simulate(*board, ParseEvents("battery 0\nrestore\nlan-pme on\nsetup 0xE5 1\ns3", "t"), {});
+  const json doc = json::parse(RenderJson(account, {}));
+  std::vector<json> results;
+  for (const json& phase : doc["phases"]) {
+    for (const json& s : phase["sections"]) {
+      results.push_back(s["result"]);
+    }
+  }
+  ASSERT_GE(results.size(), 5u);
+  const std::vector<json> runtime(results.end() - 5, results.end());
+  EXPECT_EQ(runtime[0], json::parse(R"({"event": "battery", "type": 0, "answer": 1})"));
+  EXPECT_EQ(runtime[1], json::parse(R"({"event": "restore", "status": "EFI_SUCCESS"})"));
+  EXPECT_EQ(runtime[2], json::parse(R"({"event": "lan-pme", "pme": "on"})"));
+  EXPECT_EQ(runtime[3], json::parse(R"({"event": "setup", "offset": 229, "value": 1})"));
+  EXPECT_EQ(runtime[4], json::parse(R"({"event": "s3", "lost": 0})"));
+  EXPECT_TRUE(results.front().is_null()) << "a dispatch has no result";
+}
+
 TEST(BoardsimAccountTest, ModuleNarrowsEveryForm) {
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
   const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), {});
@@ -326,24 +349,44 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
     const char* output;
   } cases[] = {
       {"--board " + bad_board, 2, "ec.revison: unknown field"},
-      {"--board /nonexistent/board.json", 2, "cannot read the board file"},
+      {"--board /nonexistent/board.json", 2,
+       "cannot read the board file /nonexistent/board.json: No such file or directory"},
       {"--events " + bad_script, 3, "line 2: unknown event \"slep\""},
-      {"-e 'sleep'", 3, "takes the arguments <type>"},
+      // An -e is named as written, not as a line of a script.
+      {"-e 'sleep'", 3, "boardsim: -e 'sleep': \"sleep\" takes the arguments <type>"},
+      {"-e policy -e 'sleep 3; slep 4'", 3, "boardsim: -e 'sleep 3; slep 4': unknown event"},
       {"--module NoSuchModule", 1, "NoSuchModule"},
-      {"--frobnicate", 1, "frobnicate"},
+      {"--frobnicate", 1, "boardsim: The following argument was not expected: --frobnicate"},
+      {"--dispatch sometimes", 1, "sometimes"},
       {"--help", 0, "Exit status"},
       {"--image-dir /nonexistent -e policy", 4, "no module image was found"},
       {"--images real --image-dir /nonexistent", 4, "cannot read the firmware volume"},
       {"--images emulated", 1, "emulated"},
+      // Checked before the run: nothing runs for a timeline that cannot be written.
+      {"--timeline /nonexistent/dir/t.json", 5,
+       "boardsim: cannot write the timeline file /nonexistent/dir/t.json: No such file or "
+       "directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     const Result r = Boardsim(c.arguments);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out.rfind("boardsim: ", 0), 0u) << "every error names the program: " << r.out;
+      EXPECT_EQ(r.out.find("\nPEI\n"), std::string::npos) << "and nothing ran";
+    }
   }
-  // A refused board file runs nothing.
-  EXPECT_EQ(Boardsim("--board " + bad_board).out.find("PEI"), std::string::npos);
+  // The examples --help gives name files that exist.
+  const std::string help = Boardsim("--help").out;
+  const std::regex example("docs/examples/[A-Za-z0-9._-]+");
+  size_t examples = 0;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), example);
+       it != std::sregex_iterator(); ++it, ++examples) {
+    const std::string path = std::string(PLATFORM_DOCS_DIR) + "/.." + "/" + it->str();
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << it->str();
+  }
+  EXPECT_GT(examples, 0u);
 }
 
 // Hostile input: every one ends with a clear message and its exit status, never a crash, a

@@ -220,7 +220,11 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
                                 {"accesses", e.accesses},
                                 {"calls", e.calls}});
       }
-      j["result"] = s->result ? json(*s->result) : json(nullptr);
+      json result = nullptr;
+      for (const ResultField& f : s->result_fields) {
+        result[f.key] = f.number ? json(*f.number) : json(f.text);
+      }
+      j["result"] = std::move(result);
       j["installed"] = s->installed;
       j["hobs"] = s->hobs;
       j["variables"] = s->variables;

@@ -42,6 +42,13 @@ struct EntryRun {
   size_t calls = 0;    // service calls
 };
 
+// One field of a runtime event's result for machines: a number or a text.
+struct ResultField {
+  std::string key;
+  std::optional<uint64_t> number;
+  std::string text;
+};
+
 // One module dispatch (PEI or DXE) or one runtime event.
 struct Section {
   std::string phase;  // "PEI", "DXE", "Runtime"
@@ -49,7 +56,10 @@ struct Section {
   std::string module; // the module that ran or was called; empty for a board-only event
   std::string what;   // a sentence on what happened, for runtime events
   std::vector<EntryRun> entries;
-  std::optional<std::string> result;  // a runtime call's result: "EFI_SUCCESS", "answer 1"
+  std::optional<std::string> result; // a runtime call's result: "EFI_SUCCESS", "answer 1"
+  // A runtime event as JSON gives it: the event and its arguments, then what came back
+  // ({"event": "battery", "type": 0, "answer": 2}).
+  std::vector<ResultField> result_fields;
   std::vector<std::string> installed; // protocols, PPIs
   std::vector<std::string> hobs;
   std::vector<std::string> variables;

@@ -73,7 +73,19 @@ constexpr EventForm kEventForms[] = {
 
 } // namespace
 
-std::vector<Event> ParseEvents(const std::string& text, const std::string& source) {
+namespace {
+
+// "<offset> <value>" gives offset, value; "on|off" gives pme.
+std::vector<std::string> ArgumentNames(const EventForm& form) {
+  std::vector<std::string> names;
+  std::istringstream words(form.arguments);
+  for (std::string w; words >> w;) {
+    names.push_back(w.front() == '<' ? w.substr(1, w.size() - 2) : std::string("pme"));
+  }
+  return names;
+}
+
+std::vector<Event> Parse(const std::string& text, const std::string& where, bool lines_named) {
   std::vector<Event> events;
   std::istringstream lines(text);
   std::string line;
@@ -93,7 +105,9 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
         continue;
       }
       auto fail = [&](const std::string& problem) {
-        throw ScriptError(fmt::format("event script {} line {}: {}", source, line_number, problem));
+        throw ScriptError(
+            lines_named ? fmt::format("event script {} line {}: {}", where, line_number, problem)
+                        : fmt::format("{}: {}", where, problem));
       };
       const EventForm* form = nullptr;
       for (const EventForm& s : kEventForms) {
@@ -113,7 +127,8 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
                          form->count == 0 ? std::string("no argument")
                                           : fmt::format("the arguments {}", form->arguments)));
       }
-      Event e{form->kind, form->word};
+      Event e{form->kind, form->word, form->word, {}};
+      const std::vector<std::string> names = ArgumentNames(*form);
       uint64_t* args[] = {&e.a, &e.b, &e.c};
       for (unsigned i = 0; i < form->count; ++i) {
         const std::string& w = words[i + 1];
@@ -136,11 +151,26 @@ std::vector<Event> ParseEvents(const std::string& text, const std::string& sourc
         }
         *args[i] = value;
         e.text += " " + w;
+        e.arguments.emplace_back(names.at(i), w);
       }
       events.push_back(std::move(e));
     }
   }
   return events;
+}
+
+} // namespace
+
+std::vector<Event> ParseEvents(const std::string& text, const std::string& source) {
+  return Parse(text, source, true);
+}
+
+std::vector<Event> ParseEventArgument(const std::string& argument) {
+  if (argument.find('\n') != std::string::npos) {
+    throw ScriptError(fmt::format("-e '{}': one -e holds one line (separate events with ';')",
+                                  sim::Excerpt(argument)));
+  }
+  return Parse(argument, fmt::format("-e '{}'", sim::Excerpt(argument)), false);
 }
 
 std::string EventsHelp() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boardsim {
@@ -29,6 +30,9 @@ enum class EventKind {
 struct Event {
   EventKind kind;
   std::string text; // the event as written, normalised ("sleep 3")
+  std::string word; // "sleep"
+  // The arguments by name, as written: {"type", "3"}; lan-pme's is {"pme", "on"}.
+  std::vector<std::pair<std::string, std::string>> arguments;
   uint64_t a = 0;
   uint64_t b = 0;
   uint64_t c = 0;
@@ -41,6 +45,8 @@ public:
 };
 
 std::vector<Event> ParseEvents(const std::string& text, const std::string& source);
+// One -e argument (events separated by ';'): an error names the argument, not a line.
+std::vector<Event> ParseEventArgument(const std::string& argument);
 
 // The built-in default script, as shipped in the repository.
 const std::string& DefaultEventScript();

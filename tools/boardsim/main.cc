@@ -75,8 +75,13 @@ std::string Footer() {
       "  boardsim --board my.json          run your board (fields: docs/board-file.md)\n"
       "  boardsim -e 'lan-pme on' -e 'sleep 3'\n"
       "                                    only an armed S3 entry after PEI and DXE\n"
-      "  boardsim --events resume.events --module CardReaderSmm --trace\n"
+      "  boardsim -e s3                    a whole S3 cycle, and what it lost\n"
+      "  boardsim --board docs/examples/no-ec-board.json --events docs/examples/lan-wake.events\n"
+      "                                    the documented example board and script\n"
+      "  boardsim -e restore --module CardReaderSmm --trace\n"
       "                                    what the card-reader SMM driver did, access by access\n"
+      "  boardsim --dispatch all           start every module, whatever its dependency\n"
+      "                                    expression says\n"
       "  boardsim --json > account.json    the account for machines\n"
       "  boardsim --images real --trace    the shipped images on the CPU emulator, each access\n"
       "                                    with the instruction that made it\n"
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", e.what());
     return kExitUsage;
   }
 
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
       events = boardsim::ParseEvents(text, events_file);
     }
     for (const std::string& e : inline_events) {
-      for (boardsim::Event& parsed : boardsim::ParseEvents(e, "(-e)")) {
+      for (boardsim::Event& parsed : boardsim::ParseEventArgument(e)) {
         events.push_back(std::move(parsed));
       }
     }
@@ -194,6 +199,18 @@ int main(int argc, char** argv) {
   } catch (const boardsim::ScriptError& e) {
     fmt::print(stderr, "boardsim: {}\n", e.what());
     return kExitScript;
+  }
+
+  // The timeline file is opened before anything runs, so a path that cannot be written costs
+  // no run.
+  std::ofstream timeline;
+  if (!timeline_file.empty()) {
+    timeline.open(timeline_file, std::ios::binary | std::ios::trunc);
+    if (!timeline) {
+      fmt::print(stderr, "boardsim: cannot write the timeline file {}: {}\n", timeline_file,
+                 std::strerror(errno));
+      return kExitOutput;
+    }
   }
 
   std::unique_ptr<sim::Board> board;
@@ -229,9 +246,9 @@ int main(int argc, char** argv) {
                            : boardsim::RenderText(account, options));
 
   if (!timeline_file.empty()) {
-    std::ofstream out(timeline_file, std::ios::binary);
-    out << boardsim::RenderTimeline(account, options);
-    if (!out) {
+    timeline << boardsim::RenderTimeline(account, options);
+    timeline.flush();
+    if (!timeline) {
       fmt::print(stderr, "boardsim: cannot write the timeline file {}\n", timeline_file);
       return kExitOutput;
     }

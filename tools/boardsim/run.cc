@@ -312,6 +312,7 @@ private:
     Section& done = account_.sections.back();
     if (!outcome.Returned()) {
       done.result = outcome.Describe();
+      Result("did_not_return", outcome.Describe());
     }
     // A call that returns an answer after a device stopped answering: the wait that gave up.
     // The section holds this one call, so every access in it is the call's.
@@ -454,12 +455,40 @@ private:
         done.lost.push_back(fmt::format("{} {} (last: {})", c.device, c.reg, c.by));
       }
     }
+    Result("lost", done.lost.size());
     done.result = done.lost.empty() ? std::string("nothing lost")
                                     : fmt::format("{} register{} lost", done.lost.size(),
                                                   done.lost.size() == 1 ? "" : "s");
   }
 
+  // A field of the last section's result for machines.
+  void Result(std::string key, uint64_t number) {
+    account_.sections.back().result_fields.push_back({std::move(key), number, {}});
+  }
+  void Result(std::string key, std::string text) {
+    account_.sections.back().result_fields.push_back({std::move(key), {}, std::move(text)});
+  }
+
   void RunEvent(const Event& e) {
+    const size_t sections = account_.sections.size();
+    RunEventSection(e);
+    if (account_.sections.size() == sections) {
+      return;
+    }
+    // The event and its arguments lead its result's fields.
+    std::vector<ResultField> fields = {{"event", {}, e.word}};
+    for (const auto& [name, written] : e.arguments) {
+      if (const std::optional<uint64_t> number = sim::ParseNumberText(written)) {
+        fields.push_back({name, number, {}});
+      } else {
+        fields.push_back({name, {}, written});
+      }
+    }
+    std::vector<ResultField>& result = account_.sections.back().result_fields;
+    result.insert(result.begin(), fields.begin(), fields.end());
+  }
+
+  void RunEventSection(const Event& e) {
     Section s;
     s.phase = "Runtime";
     s.title = e.text;
@@ -496,6 +525,7 @@ private:
       if (outcome.Returned()) {
         Section& done = account_.sections.back();
         done.result = sim::StatusName(outcome.value);
+        Result("status", sim::StatusName(outcome.value));
         if (EFI_ERROR(outcome.value) &&
             ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {}).empty()) {
           done.notes.push_back(
@@ -516,6 +546,7 @@ private:
           s, [&] { return board_.core.Call(battery->QueryBatteryMatch, type); }, false);
       if (outcome.Returned()) {
         account_.sections.back().result = fmt::format("answer {}", outcome.value);
+        Result("answer", outcome.value);
       }
       return;
     }
@@ -529,6 +560,7 @@ private:
       Measure(
           s, [] {}, false);
       account_.sections.back().result = fmt::format("flag {}", *flag);
+      Result("flag", *flag);
       return;
     }
     case EventKind::kResume: {
