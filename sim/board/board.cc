@@ -86,9 +86,12 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   core.Export<BoardProducers::ProvideCell>(&lib_hook_->ProvideCell, "SMM_LIB_HOOK.ProvideCell");
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
-  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable, "SmmVariable.GetVariable");
-  core.Export<BoardProducers::SmmGetNextVariableName>(&smm_variable_->GetNextVariableName, "SmmVariable.GetNextVariableName");
-  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable, "SmmVariable.SetVariable");
+  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable,
+                                              "SmmVariable.GetVariable");
+  core.Export<BoardProducers::SmmGetNextVariableName>(&smm_variable_->GetNextVariableName,
+                                                      "SmmVariable.GetNextVariableName");
+  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable,
+                                              "SmmVariable.SetVariable");
   // The status-code protocols are opaque to the modules: they only remember where they are.
   status_code_runtime_ = arena.Allocate(kStatusCodeSize, 16);
   smm_status_code_ = arena.Allocate(kStatusCodeSize, 16);

@@ -26,7 +26,8 @@ public:
   BOARD_SIGNAL_PROTOCOL* Interface() const { return interface_; }
   // Produces the interface in SMRAM from now on, as an SMM driver would.
   void MoveToSmram() {
-    interface_ = static_cast<BOARD_SIGNAL_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
+    interface_ =
+        static_cast<BOARD_SIGNAL_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
   }
 
   struct Call {

@@ -32,7 +32,8 @@ public:
   DEVICE_ID_PROTOCOL* Interface() const { return interface_; }
   // Produces the interface in SMRAM from now on, as an SMM driver would.
   void MoveToSmram() {
-    interface_ = static_cast<DEVICE_ID_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
+    interface_ =
+        static_cast<DEVICE_ID_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
   }
 
   void SetDevice(uint8_t selector, Ids ids) { devices_[selector] = ids; }

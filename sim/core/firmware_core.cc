@@ -220,8 +220,8 @@ void FirmwareCore::MoveSmmBaseToSmram() {
 }
 
 void FirmwareCore::MoveBootScriptSaveToSmram() {
-  boot_script_ = static_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(
-      MoveToSmram(boot_script_, sizeof(*boot_script_)));
+  boot_script_ =
+      static_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(MoveToSmram(boot_script_, sizeof(*boot_script_)));
 }
 
 void FirmwareCore::SetSmm(bool in_smm) {
@@ -309,9 +309,9 @@ void FirmwareCore::CheckHostCall(uint64_t function) {
   }
   const LoadedImage* image = ImageAt(function);
   ReportCallOut(CallOutKind::kFetch, 0, 0,
-                image != nullptr ? fmt::format("{}+0x{:X}", image->Label(),
-                                               function - image->image->Base())
-                                 : fmt::format("0x{:X}", function));
+                image != nullptr
+                    ? fmt::format("{}+0x{:X}", image->Label(), function - image->image->Base())
+                    : fmt::format("0x{:X}", function));
 }
 
 void FirmwareCore::CheckSmmMemory(uint64_t address, uint64_t size, bool write) {
@@ -324,9 +324,9 @@ void FirmwareCore::CheckSmmMemory(uint64_t address, uint64_t size, bool write) {
       return;
     }
   }
-  ReportCallOut(CallOutKind::kData, smm_caller_, address,
-                fmt::format("memory {} at 0x{:X} ({} bytes)", write ? "write" : "read", address,
-                            size));
+  ReportCallOut(
+      CallOutKind::kData, smm_caller_, address,
+      fmt::format("memory {} at 0x{:X} ({} bytes)", write ? "write" : "read", address, size));
 }
 
 void FirmwareCore::OnSmmEvent(const Cpu::SmmEvent& event) {
@@ -368,6 +368,9 @@ void FirmwareCore::ReportCallOut(CallOutKind kind, uint64_t caller, uint64_t tar
   if (backend_ == Backend::kReal && caller != 0) {
     c.caller_pc = caller;
     c.caller_at = cpu_->Describe(caller);
+    if (image == nullptr && c.caller_at.find('+') != std::string::npos) {
+      c.caller = c.caller_at.substr(0, c.caller_at.rfind('+')); // code the CPU knows by name
+    }
   }
   TraceEvent event;
   event.kind = TraceKind::kNote;

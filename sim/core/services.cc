@@ -639,7 +639,8 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, SignalEvent);
   UNSUPPORTED(bs, CloseEvent);
   UNSUPPORTED(bs, CheckEvent);
-  Export<CoreServices::InstallProtocolInterface>(&bs->InstallProtocolInterface, "InstallProtocolInterface");
+  Export<CoreServices::InstallProtocolInterface>(&bs->InstallProtocolInterface,
+                                                 "InstallProtocolInterface");
   UNSUPPORTED(bs, ReinstallProtocolInterface);
   UNSUPPORTED(bs, UninstallProtocolInterface);
   Export<CoreServices::HandleProtocol>(&bs->HandleProtocol, "HandleProtocol");

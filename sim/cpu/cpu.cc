@@ -279,7 +279,8 @@ struct CpuHooks {
                         int64_t /*value*/, void* user) {
     auto& engine = *static_cast<Cpu::Engine*>(user);
     Cpu& cpu = *engine.cpu;
-    if (!cpu.watch_ || cpu.running_.empty() || Arena::InSmram(address, static_cast<unsigned>(size))) {
+    if (!cpu.watch_ || cpu.running_.empty() ||
+        Arena::InSmram(address, static_cast<unsigned>(size))) {
       return;
     }
     for (const auto& window : cpu.mmio_.Windows()) {
@@ -630,8 +631,8 @@ void Cpu::WatchBlock(Engine& engine, uint64_t address, uint32_t size) {
   const bool inside = Arena::InSmram(address, size);
   if (!inside && !smm_outside_) {
     const auto [block, block_size] = smm_last_block_;
-    ReportSmm({SmmEvent::Kind::kFetch,
-               block != 0 ? LastInstruction(engine, block, block_size) : 0, address, 0});
+    ReportSmm({SmmEvent::Kind::kFetch, block != 0 ? LastInstruction(engine, block, block_size) : 0,
+               address, 0});
   }
   smm_outside_ = !inside;
   smm_last_block_ = {address, size};
