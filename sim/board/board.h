@@ -127,8 +127,10 @@ public:
   std::set<std::string> missing;
   // The board protocols produced in SMRAM, by the same names: InstallBoardProtocols places their
   // interfaces there, and SMM code calling them makes no call-out. The others are boot-time
-  // products outside SMRAM.
-  std::set<std::string> smram;
+  // products outside SMRAM. Unless a board says otherwise, the ones made to be called from SMM
+  // come from the board's SMM drivers.
+  std::set<std::string> smram = {"SMM_STATUS_CODE_PROTOCOL", "SMM_LIB_HOOK_PROTOCOL",
+                                 "SMM_VARIABLE_PROTOCOL", "BOARD_SIGNAL_PROTOCOL"};
   void InstallBoardProtocols();
   // The board's protocols and its PPI by name: what `missing` takes.
   std::vector<std::string> MissableNames() const;

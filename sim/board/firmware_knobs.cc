@@ -190,6 +190,7 @@ void Builder::Smram(Object o) {
   if (auto protocols = o.Get("protocols")) {
     std::vector<std::string> known = b.MissableNames();
     std::erase(known, "BOARD_INFO_PPI");
+    b.smram.clear();
     for (const Value& item : protocols->Items()) {
       const std::string name = item.String();
       if (std::find(known.begin(), known.end(), name) == known.end()) {
