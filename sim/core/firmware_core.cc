@@ -157,8 +157,9 @@ void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash
   flash_base_ = flash_base;
   firmware_dir_ = firmware_dir;
   backend_ = Backend::kReal;
-  for (ExportedSlot& slot : exports_) {
-    slot.thunk = Patch(slot);
+  for (size_t i = 0; i < exports_.size(); ++i) {
+    exports_[i].thunk = Patch(exports_[i]);
+    export_by_thunk_.emplace(exports_[i].thunk, i);
   }
   cpu_->on_smm_event = [this](const Cpu::SmmEvent& event) { OnSmmEvent(event); };
   cpu_->SetSmm(in_smm_, watching_);
@@ -166,8 +167,12 @@ void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash
 
 void FirmwareCore::AddExport(const ExportedSlot& slot) {
   exports_.push_back(slot);
+  if (slot.mode == CpuMode::kX64) {
+    export_by_service_.emplace(slot.service, exports_.size() - 1);
+  }
   if (cpu_) {
     exports_.back().thunk = Patch(slot);
+    export_by_thunk_.emplace(exports_.back().thunk, exports_.size() - 1);
   }
 }
 
@@ -295,11 +300,8 @@ void FirmwareCore::ServiceCalled(const void* service, uint64_t return_address) {
     smm_caller_ = 0;
     return;
   }
-  for (const ExportedSlot& e : exports_) {
-    if (e.service == service && e.mode == CpuMode::kX64) {
-      CheckService(e, return_address);
-      return;
-    }
+  if (const auto it = export_by_service_.find(service); it != export_by_service_.end()) {
+    CheckService(exports_[it->second], return_address);
   }
 }
 
@@ -332,11 +334,8 @@ void FirmwareCore::CheckSmmMemory(uint64_t address, uint64_t size, bool write) {
 void FirmwareCore::OnSmmEvent(const Cpu::SmmEvent& event) {
   switch (event.kind) {
   case Cpu::SmmEvent::Kind::kThunk:
-    for (const ExportedSlot& e : exports_) {
-      if (e.thunk == event.address) {
-        CheckService(e, event.pc);
-        return;
-      }
+    if (const auto it = export_by_thunk_.find(event.address); it != export_by_thunk_.end()) {
+      CheckService(exports_[it->second], event.pc);
     }
     return;
   case Cpu::SmmEvent::Kind::kFetch:

@@ -19,6 +19,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/arena.h"
@@ -363,6 +364,9 @@ private:
   uint64_t flash_base_ = 0;
   std::set<std::string> flash_code_; // PEI modules whose code the CPU knows
   std::vector<ExportedSlot> exports_;
+  // Index into exports_ by service (the first slot it fills) and by real-image thunk.
+  std::unordered_map<const void*, size_t> export_by_service_;
+  std::unordered_map<uint64_t, size_t> export_by_thunk_;
   std::vector<std::unique_ptr<LoadedImage>> images_;
   std::vector<LoadedImage*> running_;
   bool in_smm_ = false;
