@@ -36,20 +36,6 @@ FirmwareCore::~FirmwareCore() {
   watching_ = false;
 }
 
-const char* CallOutKindName(CallOutKind kind) {
-  switch (kind) {
-  case CallOutKind::kBootService:
-    return "boot-service";
-  case CallOutKind::kCall:
-    return "call";
-  case CallOutKind::kFetch:
-    return "fetch";
-  case CallOutKind::kData:
-    return "data";
-  }
-  return "?";
-}
-
 std::string CallOut::What() const {
   switch (kind) {
   case CallOutKind::kBootService:

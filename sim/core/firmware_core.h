@@ -115,8 +115,6 @@ enum class CallOutKind {
   kData,        // a data access outside SMRAM and the board's device ranges
 };
 
-const char* CallOutKindName(CallOutKind kind);
-
 struct CallOut {
   uint64_t time_ns = 0;
   CallOutKind kind = CallOutKind::kCall;

@@ -582,7 +582,7 @@ const uint8_t* Cpu::HostView(uint64_t address, uint64_t size) const {
 
 uint64_t Cpu::ReserveArgument(size_t size) {
   reserved_ = (reserved_ + size + 15) & ~uint64_t{15};
-  if (reserved_ > kSmmStackSize / 4) {
+  if (reserved_ > (smm_ ? kSmmStackSize : kStackSize) / 4) {
     throw std::logic_error("argument buffers too large for the guest stack");
   }
   return CallStackTop(depth_) - reserved_;

@@ -17,7 +17,8 @@
 // In SMM a call runs on the SMM stack of its depth, at the top of SMRAM. While the firmware core
 // watches SMM code for call-outs, every thunk reached, every block fetched outside SMRAM (once
 // per excursion) and every data access outside SMRAM and the MMIO windows is reported to it; the
-// data hook exists only for that time, so code outside SMM runs as fast as before.
+// data hook exists only for that time, so code outside SMM pays for no more than a flag test per
+// block.
 #pragma once
 
 #include <cstdint>
