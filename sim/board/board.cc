@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "board/status_code.h"
 #include "core/names.h"
@@ -43,6 +44,8 @@ struct BoardProducers {
 namespace {
 
 Board* g_current_board = nullptr;
+// The status-code protocols are opaque blocks of this size.
+constexpr size_t kStatusCodeSize = 64;
 
 } // namespace
 
@@ -81,17 +84,17 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   device_id = &AddDevice<DeviceIdProducer>(arena, core);
   board_info_ = arena.New<BOARD_INFO_PPI>();
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
-  core.Export(&lib_hook_->ProvideCell, BoardProducers::ProvideCell, "SMM_LIB_HOOK.ProvideCell");
+  core.Export<BoardProducers::ProvideCell>(&lib_hook_->ProvideCell, "SMM_LIB_HOOK.ProvideCell");
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
-  core.Export(&smm_variable_->GetVariable, BoardProducers::SmmGetVariable,
-              "SmmVariable.GetVariable");
-  core.Export(&smm_variable_->GetNextVariableName, BoardProducers::SmmGetNextVariableName,
-              "SmmVariable.GetNextVariableName");
-  core.Export(&smm_variable_->SetVariable, BoardProducers::SmmSetVariable,
-              "SmmVariable.SetVariable");
+  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable,
+                                              "SmmVariable.GetVariable");
+  core.Export<BoardProducers::SmmGetNextVariableName>(&smm_variable_->GetNextVariableName,
+                                                      "SmmVariable.GetNextVariableName");
+  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable,
+                                              "SmmVariable.SetVariable");
   // The status-code protocols are opaque to the modules: they only remember where they are.
-  status_code_runtime_ = arena.Allocate(64, 16);
-  smm_status_code_ = arena.Allocate(64, 16);
+  status_code_runtime_ = arena.Allocate(kStatusCodeSize, 16);
+  smm_status_code_ = arena.Allocate(kStatusCodeSize, 16);
 }
 
 Board::~Board() {
@@ -156,7 +159,46 @@ std::string Board::BoardProductName(const EFI_GUID& guid) const {
   return GuidEquals(guid, BOARD_INFO_PPI_GUID) ? "BOARD_INFO_PPI" : "";
 }
 
+void Board::MoveToSmram(const std::string& product) {
+  if (!in_smram_.insert(product).second) {
+    return;
+  }
+  const auto move = [this](auto*& interface, size_t size) {
+    interface = static_cast<std::remove_reference_t<decltype(interface)>>(
+        core.MoveToSmram(interface, size));
+  };
+  if (product == "EFI_SMM_BASE_PROTOCOL") {
+    core.MoveSmmBaseToSmram();
+  } else if (product == "EFI_BOOT_SCRIPT_SAVE_PROTOCOL") {
+    core.MoveBootScriptSaveToSmram();
+  } else if (product == "STATUS_CODE_RUNTIME_PROTOCOL") {
+    move(status_code_runtime_, kStatusCodeSize);
+  } else if (product == "SMM_STATUS_CODE_PROTOCOL") {
+    move(smm_status_code_, kStatusCodeSize);
+  } else if (product == "SMM_LIB_HOOK_PROTOCOL") {
+    move(lib_hook_, sizeof(*lib_hook_));
+  } else if (product == "BOARD_DATA_PROTOCOL") {
+    // The protocol; the data areas it points at stay where the boot-time drivers reach them.
+    move(board_data_, sizeof(*board_data_));
+  } else if (product == "SMM_VARIABLE_PROTOCOL") {
+    move(smm_variable_, sizeof(*smm_variable_));
+  } else if (product == "BOARD_SIGNAL_PROTOCOL") {
+    board_signal->MoveToSmram();
+  } else if (product == "BOARD_QUERY_PROTOCOL") {
+    board_query->MoveToSmram();
+  } else if (product == "BYTE_STORE_PROTOCOL") {
+    byte_store->MoveToSmram();
+  } else if (product == "DEVICE_ID_PROTOCOL") {
+    device_id->MoveToSmram();
+  } else {
+    throw std::logic_error("not a board protocol: " + product);
+  }
+}
+
 void Board::InstallBoardProtocols() {
+  for (const std::string& name : smram) {
+    MoveToSmram(name);
+  }
   for (const Product& p : Products()) {
     if (missing.count(p.name) == 0) {
       core.Install(&board_handle_, p.guid, p.interface, "board");

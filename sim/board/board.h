@@ -125,6 +125,12 @@ public:
   // The SMM variable protocol works on the core's variable store; its calls are traced, and
   // fail through the knobs, as "SmmVariable.GetVariable" and "SmmVariable.SetVariable".
   std::set<std::string> missing;
+  // The board protocols produced in SMRAM, by the same names: InstallBoardProtocols places their
+  // interfaces there, and SMM code calling them makes no call-out. The others are boot-time
+  // products outside SMRAM. Unless a board says otherwise, the ones made to be called from SMM
+  // come from the board's SMM drivers.
+  std::set<std::string> smram = {"SMM_STATUS_CODE_PROTOCOL", "SMM_LIB_HOOK_PROTOCOL",
+                                 "SMM_VARIABLE_PROTOCOL", "BOARD_SIGNAL_PROTOCOL"};
   void InstallBoardProtocols();
   // The board's protocols and its PPI by name: what `missing` takes.
   std::vector<std::string> MissableNames() const;
@@ -156,6 +162,8 @@ private:
   };
   // Every board protocol with its interface, in the order InstallBoardProtocols installs them.
   std::vector<Product> Products() const;
+  void MoveToSmram(const std::string& product);
+  std::set<std::string> in_smram_; // the products moved so far
 
   std::vector<std::shared_ptr<void>> devices_;
   EFI_HANDLE board_handle_ = nullptr;

@@ -201,6 +201,9 @@ void Builder::Build(Object top) {
   if (auto missing = top.Get("missing")) {
     Missing(*missing);
   }
+  if (auto smram = top.Get("smram")) {
+    Smram(smram->AsObject());
+  }
   top.Done();
 
   b.InstallBoardPpis();

@@ -89,6 +89,10 @@ struct Builder {
 
   void Missing(const Value& list);
 
+  // Which board protocols are produced in SMRAM, and whether the SMRAM entries are watched for
+  // call-outs too.
+  void Smram(Object o);
+
   void Build(Object top);
 };
 

@@ -9,7 +9,7 @@ namespace sim {
 
 BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BOARD_QUERY_PROTOCOL>();
-  core.Export(&interface_->QueryBoardValue, QueryBoardValue, "BOARD_QUERY.QueryBoardValue");
+  core.Export<QueryBoardValue>(&interface_->QueryBoardValue, "BOARD_QUERY.QueryBoardValue");
 }
 
 std::optional<BoardQueryProducer::Answer> BoardQueryProducer::AnswerFor(uint16_t tag) const {

@@ -30,6 +30,11 @@ public:
   BoardQueryProducer& operator=(const BoardQueryProducer&) = delete;
 
   BOARD_QUERY_PROTOCOL* Interface() const { return interface_; }
+  // Produces the interface in SMRAM from now on, as an SMM driver would.
+  void MoveToSmram() {
+    interface_ =
+        static_cast<BOARD_QUERY_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
+  }
 
   void SetAnswer(uint16_t tag, Answer answer) { answers_[tag] = answer; }
   void RemoveAnswer(uint16_t tag) { answers_.erase(tag); }

@@ -8,7 +8,7 @@ namespace sim {
 
 BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BOARD_SIGNAL_PROTOCOL>();
-  core.Export(&interface_->SetBoardSignal, SetBoardSignal, "BOARD_SIGNAL.SetBoardSignal");
+  core.Export<SetBoardSignal>(&interface_->SetBoardSignal, "BOARD_SIGNAL.SetBoardSignal");
 }
 
 std::optional<uint32_t> BoardSignalProducer::Level(uint32_t signal) const {

@@ -24,6 +24,11 @@ public:
   BoardSignalProducer& operator=(const BoardSignalProducer&) = delete;
 
   BOARD_SIGNAL_PROTOCOL* Interface() const { return interface_; }
+  // Produces the interface in SMRAM from now on, as an SMM driver would.
+  void MoveToSmram() {
+    interface_ =
+        static_cast<BOARD_SIGNAL_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
+  }
 
   struct Call {
     uint32_t signal;

@@ -9,8 +9,8 @@ namespace sim {
 
 ByteStoreProducer::ByteStoreProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<BYTE_STORE_PROTOCOL>();
-  core.Export(&interface_->ReadByte, ReadByte, "BYTE_STORE.ReadByte");
-  core.Export(&interface_->WriteByte, WriteByte, "BYTE_STORE.WriteByte");
+  core.Export<ReadByte>(&interface_->ReadByte, "BYTE_STORE.ReadByte");
+  core.Export<WriteByte>(&interface_->WriteByte, "BYTE_STORE.WriteByte");
 }
 
 std::optional<uint8_t> ByteStoreProducer::Get(uint32_t index) const {

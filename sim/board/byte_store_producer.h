@@ -27,6 +27,11 @@ public:
   ByteStoreProducer& operator=(const ByteStoreProducer&) = delete;
 
   BYTE_STORE_PROTOCOL* Interface() const { return interface_; }
+  // Produces the interface in SMRAM from now on, as an SMM driver would.
+  void MoveToSmram() {
+    interface_ =
+        static_cast<BYTE_STORE_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
+  }
 
   // The store's contents, for board set-up and inspection (untraced).
   void Set(uint32_t index, uint8_t value) { items_[index] = value; }

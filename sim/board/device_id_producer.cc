@@ -9,7 +9,7 @@ namespace sim {
 
 DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core) : core_(core) {
   interface_ = arena.New<DEVICE_ID_PROTOCOL>();
-  core.Export(&interface_->GetDeviceIds, GetDeviceIds, "DEVICE_ID.GetDeviceIds");
+  core.Export<GetDeviceIds>(&interface_->GetDeviceIds, "DEVICE_ID.GetDeviceIds");
 }
 
 std::optional<DeviceIdProducer::Ids> DeviceIdProducer::DeviceFor(uint8_t selector) const {

@@ -30,6 +30,11 @@ public:
   DeviceIdProducer& operator=(const DeviceIdProducer&) = delete;
 
   DEVICE_ID_PROTOCOL* Interface() const { return interface_; }
+  // Produces the interface in SMRAM from now on, as an SMM driver would.
+  void MoveToSmram() {
+    interface_ =
+        static_cast<DEVICE_ID_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
+  }
 
   void SetDevice(uint8_t selector, Ids ids) { devices_[selector] = ids; }
   void RemoveDevice(uint8_t selector) { devices_.erase(selector); }

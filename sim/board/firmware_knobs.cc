@@ -186,4 +186,24 @@ void Builder::Missing(const Value& list) {
   }
 }
 
+void Builder::Smram(Object o) {
+  if (auto protocols = o.Get("protocols")) {
+    std::vector<std::string> known = b.MissableNames();
+    std::erase(known, "BOARD_INFO_PPI");
+    b.smram.clear();
+    for (const Value& item : protocols->Items()) {
+      const std::string name = item.String();
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        item.Fail(fmt::format("\"{}\" is not a board protocol (one of {})", Excerpt(name),
+                              fmt::join(known, ", ")));
+      }
+      b.smram.insert(name);
+    }
+  }
+  if (auto entries = o.Get("entry_call_outs")) {
+    b.core.ReportEntryCallOuts(entries->Bool());
+  }
+  o.Done();
+}
+
 } // namespace sim::boardfile

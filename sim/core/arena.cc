@@ -37,6 +37,7 @@ Arena::Arena() {
 Arena::~Arena() {
   if (g_parked == nullptr) {
     std::memset(base_, 0, next_);
+    std::memset(base_ + (kSmramBase - kBase), 0, smram_next_);
     g_parked = base_;
   } else {
     munmap(base_, kSize);
@@ -45,11 +46,20 @@ Arena::~Arena() {
 
 void* Arena::Allocate(size_t size, size_t alignment) {
   uint64_t start = (next_ + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
-  if (start + size > kSize) {
+  if (start + size > kSmramBase - kBase) {
     throw std::runtime_error("simulator arena exhausted");
   }
   next_ = start + size;
   return base_ + start; // fresh anonymous pages are zero
+}
+
+void* Arena::AllocateSmram(size_t size, size_t alignment) {
+  uint64_t start = (smram_next_ + alignment - 1) & ~static_cast<uint64_t>(alignment - 1);
+  if (start + size > kSmramSize - kSmmStackArea) {
+    throw std::runtime_error("simulator SMRAM exhausted");
+  }
+  smram_next_ = start + size;
+  return base_ + (kSmramBase - kBase) + start;
 }
 
 bool Arena::Contains(const void* p, size_t size) const {

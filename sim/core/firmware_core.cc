@@ -32,7 +32,23 @@ FirmwareCore::FirmwareCore(Arena& arena, Trace& trace, VirtualClock& clock, Hard
   BuildPei();
 }
 
-FirmwareCore::~FirmwareCore() = default;
+FirmwareCore::~FirmwareCore() {
+  watching_ = false;
+}
+
+std::string CallOut::What() const {
+  switch (kind) {
+  case CallOutKind::kBootService:
+    return "boot service " + target_name + " outside SMRAM";
+  case CallOutKind::kCall:
+    return target_name + " outside SMRAM";
+  case CallOutKind::kFetch:
+    return "instruction fetch at " + target_name + " outside SMRAM";
+  case CallOutKind::kData:
+    return target_name + " outside SMRAM and the device ranges";
+  }
+  return target_name;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handle database
@@ -127,19 +143,26 @@ void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash
   flash_base_ = flash_base;
   firmware_dir_ = firmware_dir;
   backend_ = Backend::kReal;
-  for (const ExportedSlot& slot : exports_) {
-    Patch(slot);
+  for (size_t i = 0; i < exports_.size(); ++i) {
+    exports_[i].thunk = Patch(exports_[i]);
+    export_by_thunk_.emplace(exports_[i].thunk, i);
   }
+  cpu_->on_smm_event = [this](const Cpu::SmmEvent& event) { OnSmmEvent(event); };
+  cpu_->SetSmm(in_smm_, watching_);
 }
 
 void FirmwareCore::AddExport(const ExportedSlot& slot) {
   exports_.push_back(slot);
+  if (slot.mode == CpuMode::kX64) {
+    export_by_service_.emplace(slot.service, exports_.size() - 1);
+  }
   if (cpu_) {
-    Patch(slot);
+    exports_.back().thunk = Patch(slot);
+    export_by_thunk_.emplace(exports_.back().thunk, exports_.size() - 1);
   }
 }
 
-void FirmwareCore::Patch(const ExportedSlot& slot) {
+uint64_t FirmwareCore::Patch(const ExportedSlot& slot) {
   const uint64_t thunk = cpu_->AddThunk(slot.mode, slot.invoke, slot.service, slot.name);
   if (slot.mode == CpuMode::kX64) {
     std::memcpy(slot.slot, &thunk, sizeof(thunk));
@@ -147,6 +170,202 @@ void FirmwareCore::Patch(const ExportedSlot& slot) {
     const auto address = static_cast<uint32_t>(thunk);
     std::memcpy(slot.slot, &address, sizeof(address));
   }
+  return thunk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SMRAM and call-outs
+
+bool FirmwareCore::InSmram(uint64_t address, uint64_t size) const {
+  if (Arena::InSmram(address, size)) {
+    return true;
+  }
+  if (backend_ != Backend::kHost) {
+    return false;
+  }
+  for (const auto& image : images_) {
+    const uint64_t base = image->image->Base();
+    if (image->smram && address >= base && address - base < image->image->Size() &&
+        size <= image->image->Size() - (address - base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void* FirmwareCore::MoveToSmram(const void* interface, size_t size) {
+  void* moved = arena_.AllocateSmram(size, 16);
+  std::memcpy(moved, interface, size);
+  const auto* from = static_cast<const uint8_t*>(interface);
+  for (ExportedSlot& e : exports_) {
+    const auto* slot = static_cast<const uint8_t*>(e.slot);
+    if (slot >= from && slot < from + size) {
+      e.slot = static_cast<uint8_t*>(moved) + (slot - from);
+    }
+  }
+  return moved;
+}
+
+void FirmwareCore::MoveSmmBaseToSmram() {
+  smm_base_ = static_cast<EFI_SMM_BASE_PROTOCOL*>(MoveToSmram(smm_base_, sizeof(*smm_base_)));
+}
+
+void FirmwareCore::MoveBootScriptSaveToSmram() {
+  boot_script_ =
+      static_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(MoveToSmram(boot_script_, sizeof(*boot_script_)));
+}
+
+void FirmwareCore::SetSmm(bool in_smm) {
+  in_smm_ = in_smm;
+  const bool watch = in_smm && (smi_depth_ > 0 || entry_call_outs_);
+  if (watch && !watching_) {
+    call_out_sites_.clear();
+  }
+  watching_ = watch;
+  smm_caller_ = 0;
+  if (cpu_) {
+    cpu_->SetSmm(in_smm, watch);
+  }
+}
+
+const LoadedImage* FirmwareCore::ImageAt(uint64_t address) const {
+  for (auto it = images_.rbegin(); it != images_.rend(); ++it) {
+    const uint64_t base = (*it)->image->Base();
+    if (address >= base && address - base < (*it)->image->Size()) {
+      return it->get();
+    }
+  }
+  return nullptr;
+}
+
+std::string FirmwareCore::ServiceTarget(const ExportedSlot& e) const {
+  const auto slot = reinterpret_cast<uint64_t>(e.slot);
+  const auto within = [slot](const void* table, size_t size) {
+    const auto base = reinterpret_cast<uint64_t>(table);
+    return slot >= base && slot - base < size;
+  };
+  if (within(boot_services_, sizeof(*boot_services_))) {
+    return std::string("EFI_BOOT_SERVICES.") + e.name;
+  }
+  if (within(runtime_services_, sizeof(*runtime_services_))) {
+    return std::string("EFI_RUNTIME_SERVICES.") + e.name;
+  }
+  // A protocol's function: the installed interface the slot lies in, nearest below it.
+  const InstalledProtocol* owner = nullptr;
+  for (const InstalledProtocol& p : protocols_) {
+    const auto base = reinterpret_cast<uint64_t>(p.interface);
+    if (p.interface != nullptr && slot >= base && slot - base < 0x100 &&
+        (owner == nullptr || base > reinterpret_cast<uint64_t>(owner->interface))) {
+      owner = &p;
+    }
+  }
+  if (owner == nullptr) {
+    return e.name;
+  }
+  const std::string_view name = e.name;
+  const size_t dot = name.rfind('.');
+  return GuidName(owner->guid) + "." +
+         std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+}
+
+void FirmwareCore::CheckService(const ExportedSlot& e, uint64_t caller) {
+  smm_caller_ = caller;
+  const auto slot = reinterpret_cast<uint64_t>(e.slot);
+  if (InSmram(slot, sizeof(void*))) {
+    return;
+  }
+  const auto bs = reinterpret_cast<uint64_t>(boot_services_);
+  const bool boot_service = slot >= bs && slot - bs < sizeof(*boot_services_);
+  ReportCallOut(boot_service ? CallOutKind::kBootService : CallOutKind::kCall, caller, 0,
+                ServiceTarget(e));
+}
+
+void FirmwareCore::ServiceCalled(const void* service, uint64_t return_address) {
+  // Only a module's own calls: the simulator calling its services in an SMI is the SMM core.
+  if (ImageAt(return_address) == nullptr) {
+    smm_caller_ = 0;
+    return;
+  }
+  if (const auto it = export_by_service_.find(service); it != export_by_service_.end()) {
+    CheckService(exports_[it->second], return_address);
+  }
+}
+
+void FirmwareCore::CheckHostCall(uint64_t function) {
+  if (InSmram(function)) {
+    return;
+  }
+  const LoadedImage* image = ImageAt(function);
+  ReportCallOut(CallOutKind::kFetch, 0, 0,
+                image != nullptr
+                    ? fmt::format("{}+0x{:X}", image->Label(), function - image->image->Base())
+                    : fmt::format("0x{:X}", function));
+}
+
+void FirmwareCore::CheckSmmMemory(uint64_t address, uint64_t size, bool write) {
+  if (InSmram(address, size)) {
+    return;
+  }
+  for (const MmioBus::Window& window : hw_.mmio.Windows()) {
+    if (address >= window.base && address - window.base < window.size &&
+        size <= window.size - (address - window.base)) {
+      return;
+    }
+  }
+  ReportCallOut(
+      CallOutKind::kData, smm_caller_, address,
+      fmt::format("memory {} at 0x{:X} ({} bytes)", write ? "write" : "read", address, size));
+}
+
+void FirmwareCore::OnSmmEvent(const Cpu::SmmEvent& event) {
+  switch (event.kind) {
+  case Cpu::SmmEvent::Kind::kThunk:
+    if (const auto it = export_by_thunk_.find(event.address); it != export_by_thunk_.end()) {
+      CheckService(exports_[it->second], event.pc);
+    }
+    return;
+  case Cpu::SmmEvent::Kind::kFetch:
+    ReportCallOut(CallOutKind::kFetch, event.pc, event.address, cpu_->Describe(event.address));
+    return;
+  case Cpu::SmmEvent::Kind::kRead:
+  case Cpu::SmmEvent::Kind::kWrite:
+    ReportCallOut(CallOutKind::kData, event.pc, event.address,
+                  fmt::format("memory {} at 0x{:X} ({} bytes)",
+                              event.kind == Cpu::SmmEvent::Kind::kRead ? "read" : "write",
+                              event.address, event.size));
+    return;
+  }
+}
+
+void FirmwareCore::ReportCallOut(CallOutKind kind, uint64_t caller, uint64_t target,
+                                 std::string target_name) {
+  if (!call_out_sites_.emplace(kind, caller, target, target_name).second) {
+    return;
+  }
+  CallOut c;
+  c.time_ns = clock_.Now();
+  c.kind = kind;
+  c.target = target;
+  c.target_name = std::move(target_name);
+  c.in_entry = smi_depth_ == 0;
+  const LoadedImage* image = caller != 0 ? ImageAt(caller) : nullptr;
+  c.caller = image != nullptr ? image->Label() : "SMM core";
+  if (backend_ == Backend::kReal && caller != 0) {
+    c.caller_pc = caller;
+    c.caller_at = cpu_->Describe(caller);
+    if (image == nullptr && c.caller_at.find('+') != std::string::npos) {
+      c.caller = c.caller_at.substr(0, c.caller_at.rfind('+')); // code the CPU knows by name
+    }
+  }
+  TraceEvent event;
+  event.kind = TraceKind::kNote;
+  event.pc = c.caller_pc;
+  event.instruction = c.caller_pc != 0 ? cpu_->Instruction(CpuMode::kX64, c.caller_pc) : nullptr;
+  if (image != nullptr) {
+    event.image = image->Label();
+  }
+  trace_.RecordText(event, "call-out", fmt::format("from {}: {}", c.caller, c.What()));
+  call_outs_.push_back(std::move(c));
 }
 
 CallOutcome FirmwareCore::CallReal(CpuMode mode, uint64_t function,
@@ -190,7 +409,7 @@ LoadedImage& FirmwareCore::LoadFresh(const std::string& name, ImageKind kind, bo
     image->image = std::move(real);
   } else {
     auto real = std::make_unique<RealImage>(
-        RealImage::LoadPe(arena_, firmware_dir_ + "/X64/" + name + ".efi"));
+        RealImage::LoadPe(arena_, firmware_dir_ + "/X64/" + name + ".efi", smram));
     cpu_->AddCode(CpuMode::kX64, real->Base(), real->Size(), image->Label(), real->Code());
     image->image = std::move(real);
   }
@@ -216,7 +435,7 @@ LoadedImage& FirmwareCore::LoadFresh(const std::string& name, ImageKind kind, bo
 
 EFI_STATUS FirmwareCore::RunEntry(LoadedImage& image) {
   const bool was_in_smm = in_smm_;
-  in_smm_ = image.smram;
+  SetSmm(image.smram);
   running_.push_back(&image);
   image.entry_start_ns = clock_.Now();
   image.entry_first_event = trace_.Size();
@@ -253,7 +472,7 @@ EFI_STATUS FirmwareCore::RunEntry(LoadedImage& image) {
   Note("entry returned", fmt::format("{} {}", image.Label(), StatusName(status)));
   image.entry_last_event = trace_.Size();
   running_.pop_back();
-  in_smm_ = was_in_smm;
+  SetSmm(was_in_smm);
   return status;
 }
 
@@ -279,12 +498,19 @@ LoadedImage* FirmwareCore::FindImage(const std::string& name, bool smram) const 
 }
 
 void FirmwareCore::Smi(const std::string& what, const std::function<void()>& fn) {
-  const bool was_in_smm = in_smm_;
-  in_smm_ = true;
+  struct Resume {
+    FirmwareCore& core;
+    bool was_in_smm;
+    ~Resume() {
+      --core.smi_depth_;
+      core.SetSmm(was_in_smm);
+    }
+  } resume{*this, in_smm_};
+  ++smi_depth_;
+  SetSmm(true);
   Note("SMI", what);
   fn();
   Note("RSM", what);
-  in_smm_ = was_in_smm;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,7 +17,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/arena.h"
@@ -102,6 +104,40 @@ struct ServiceFault {
   unsigned calls = 0;
 };
 
+// A call-out: SMM code reaching outside SMRAM. Boot services are gone once the OS runs and the
+// memory outside SMRAM is the OS's to change, so each of these is code or data that something
+// less trusted than SMM can replace under a handler.
+enum class CallOutKind {
+  kBootService, // an EFI_BOOT_SERVICES function called from SMM
+  kCall,        // a function outside SMRAM called through a pointer (a protocol not in SMRAM)
+  kFetch,       // real images: an instruction fetched outside SMRAM
+  kData,        // a data access outside SMRAM and the board's device ranges
+};
+
+struct CallOut {
+  uint64_t time_ns = 0;
+  CallOutKind kind = CallOutKind::kCall;
+  std::string caller;     // the image whose code made it ("LanSleepSmm (SMRAM)"), or "SMM core"
+  uint64_t caller_pc = 0; // real images: the instruction that made it
+  std::string caller_at;  // that instruction as the CPU names it: "LanSleepSmm (SMRAM)+0x1A2"
+  uint64_t target = 0;    // the address reached (host images: data addresses only)
+  // What was reached: "BOARD_SIGNAL_PROTOCOL.SetBoardSignal", "EFI_BOOT_SERVICES.LocateProtocol",
+  // "CardReaderDxe+0x40", "memory write at 0x103418 (4 bytes)".
+  std::string target_name;
+  bool in_entry = false; // made by an SMRAM image's entry rather than in an SMI
+
+  // "BOARD_SIGNAL_PROTOCOL.SetBoardSignal outside SMRAM".
+  std::string What() const;
+};
+
+// A service slot on the host back-end holds this wrapper of the service: while the core watches
+// SMM code, it tells the core which service a module called, and from where. A variadic service
+// cannot be forwarded and checks for itself.
+template <auto Service, class Fn = decltype(Service)>
+struct ServiceGuard {
+  static constexpr Fn kSlot = Service;
+};
+
 class FirmwareCore {
 public:
   FirmwareCore(Arena& arena, Trace& trace, VirtualClock& clock, Hardware& hw);
@@ -174,6 +210,26 @@ public:
   // Runs fn inside an SMI: SMM code outside this system calling the modules' SMM services.
   void Smi(const std::string& what, const std::function<void()>& fn);
 
+  // ---- SMRAM: the top of the arena (the SMRAM copies of real images, the SMST, the SMM stacks,
+  // the board protocols produced in SMRAM) and, on the host back-end, the SMRAM copies' own
+  // ranges as the loader placed them.
+  bool InSmram(uint64_t address, uint64_t size = 1) const;
+  // Moves an interface into SMRAM, with the service slots in it; returns where it is now.
+  void* MoveToSmram(const void* interface, size_t size);
+  void MoveSmmBaseToSmram();
+  void MoveBootScriptSaveToSmram();
+
+  // ---- Call-outs: what SMM code did outside SMRAM during SMIs, in order; each is in the trace
+  // too, as a "call-out" note. One call-out per site and target per SMI. With
+  // ReportEntryCallOuts, the SMRAM images' entries are watched as well.
+  const std::vector<CallOut>& CallOuts() const { return call_outs_; }
+  void ReportEntryCallOuts(bool on) { entry_call_outs_ = on; }
+  // Called by the host back-end's service slots while the core watches.
+  static bool Watching() { return watching_; }
+  void ServiceCalled(const void* service, uint64_t return_address);
+  // A memory access SMM code has the SMM CPU I/O make for it.
+  void CheckSmmMemory(uint64_t address, uint64_t size, bool write);
+
   // ---- PEI.
   const std::vector<InstalledPpi>& Ppis() const { return ppis_; }
   // Validates the whole list, then installs it; the descriptors are of the installer's width.
@@ -200,10 +256,11 @@ public:
   // ---- Service slots. Every slot of a table or interface the board hands the modules is filled
   // through Export, so that on the real back-end it holds a thunk that reads the call's
   // arguments by the x64 convention and runs the same service.
-  template <class Fn>
-  void Export(Fn* slot, Fn service, const char* name) {
-    *slot = service;
-    AddExport({slot, reinterpret_cast<void*>(service), &X64Thunk<Fn>::Invoke, CpuMode::kX64, name});
+  template <auto Service>
+  void Export(decltype(Service)* slot, const char* name) {
+    using Fn = decltype(Service);
+    *slot = ServiceGuard<Service>::kSlot;
+    AddExport({slot, reinterpret_cast<void*>(Service), &X64Thunk<Fn>::Invoke, CpuMode::kX64, name});
   }
   // A slot of an IA32 table: only ever a thunk, filled once the real back-end is in use.
   template <class Fn>
@@ -251,9 +308,20 @@ private:
     ThunkInvoker invoke;
     CpuMode mode;
     const char* name;
+    uint64_t thunk = 0; // real back-end
   };
   void AddExport(const ExportedSlot& slot);
-  void Patch(const ExportedSlot& slot);
+  uint64_t Patch(const ExportedSlot& slot);
+
+  void SetSmm(bool in_smm);
+  void OnSmmEvent(const Cpu::SmmEvent& event);
+  // A service reached from SMM through its slot: a call-out unless the slot lies in SMRAM.
+  void CheckService(const ExportedSlot& slot, uint64_t caller);
+  // The SMM core calling into module code on the host back-end.
+  void CheckHostCall(uint64_t function);
+  std::string ServiceTarget(const ExportedSlot& slot) const;
+  const LoadedImage* ImageAt(uint64_t address) const;
+  void ReportCallOut(CallOutKind kind, uint64_t caller, uint64_t target, std::string target_name);
   // The real back-end's half of Call: the function at a guest address, with raw arguments.
   CallOutcome CallReal(CpuMode mode, uint64_t function, const std::vector<uint64_t>& args);
   template <class P>
@@ -293,9 +361,18 @@ private:
   uint64_t flash_base_ = 0;
   std::set<std::string> flash_code_; // PEI modules whose code the CPU knows
   std::vector<ExportedSlot> exports_;
+  // Index into exports_ by service (the first slot it fills) and by real-image thunk.
+  std::unordered_map<const void*, size_t> export_by_service_;
+  std::unordered_map<uint64_t, size_t> export_by_thunk_;
   std::vector<std::unique_ptr<LoadedImage>> images_;
   std::vector<LoadedImage*> running_;
   bool in_smm_ = false;
+  unsigned smi_depth_ = 0;
+  bool entry_call_outs_ = false;
+  static inline bool watching_ = false;
+  uint64_t smm_caller_ = 0; // the module code that called the service running now, in SMM
+  std::vector<CallOut> call_outs_;
+  std::set<std::tuple<CallOutKind, uint64_t, uint64_t, std::string>> call_out_sites_;
 
   std::vector<InstalledPpi> ppis_;
   uint8_t* hob_list_ = nullptr;
@@ -308,6 +385,18 @@ private:
 
 // The core of the board that is running now (CurrentBoard().core).
 FirmwareCore& CurrentCore();
+
+template <auto Service, class R, class... P>
+struct ServiceGuard<Service, R(EFIAPI*)(P...)> {
+  static R EFIAPI Call(P... args) {
+    if (FirmwareCore::Watching()) [[unlikely]] {
+      CurrentCore().ServiceCalled(reinterpret_cast<const void*>(Service),
+                                  reinterpret_cast<uint64_t>(__builtin_return_address(0)));
+    }
+    return Service(args...);
+  }
+  static constexpr R(EFIAPI* kSlot)(P...) = &Call;
+};
 
 template <class P>
 uint64_t FirmwareCore::Marshal(Cpu& cpu, P value, std::vector<std::function<void()>>& copy_back) {
@@ -342,6 +431,9 @@ template <class R, class... P, class... A>
 CallOutcome FirmwareCore::Call(R(EFIAPI* fn)(P...), A... args) {
   static_assert(sizeof...(P) == sizeof...(A), "one argument per parameter");
   if (backend_ == Backend::kHost) {
+    if (watching_) {
+      CheckHostCall(reinterpret_cast<uint64_t>(fn));
+    }
     CallOutcome outcome;
     if constexpr (std::is_void_v<R>) {
       fn(static_cast<P>(args)...);

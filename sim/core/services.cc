@@ -42,7 +42,7 @@ struct Unsupported<Name, R(EFIAPI*)(Args...)> {
 };
 
 #define UNSUPPORTED(table, slot)                                                                   \
-  Export(&(table)->slot, Unsupported<#slot, decltype((table)->slot)>::Call, #slot)
+  Export<Unsupported<#slot, decltype((table)->slot)>::Call>(&(table)->slot, #slot)
 
 } // namespace
 
@@ -301,6 +301,9 @@ struct CoreServices {
       core.TraceService(service, fmt::format("(0x{:X}) = EFI_INVALID_PARAMETER", Address));
       return EFI_INVALID_PARAMETER;
     }
+    if (memory && FirmwareCore::Watching()) {
+      core.CheckSmmMemory(Address, uint64_t{bytes} * Count, write);
+    }
     auto* buffer = static_cast<uint8_t*>(Buffer);
     for (UINTN i = 0; i < Count; ++i, buffer += bytes) {
       const uint64_t address = Address + (memory ? i * bytes : 0);
@@ -345,6 +348,11 @@ struct CoreServices {
   static EFI_STATUS EFIAPI BootScriptWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* /*This*/,
                                            UINT16 TableName, UINT16 OpCode, ...) {
     FirmwareCore& core = CurrentCore();
+    // A variadic service has no forwarding wrapper in its slot: it reports its own callers.
+    if (FirmwareCore::Watching() && core.backend() == Backend::kHost) {
+      core.ServiceCalled(reinterpret_cast<const void*>(&BootScriptWrite),
+                         reinterpret_cast<uint64_t>(__builtin_return_address(0)));
+    }
     if (auto fault = core.Faulted("BootScriptWrite", {})) {
       return *fault;
     }
@@ -618,8 +626,8 @@ void FirmwareCore::BuildTables() {
   bs->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   bs->Hdr.Revision = 0x00020046;
   bs->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  Export(&bs->RaiseTPL, CoreServices::RaiseTPL, "RaiseTPL");
-  Export(&bs->RestoreTPL, CoreServices::RestoreTPL, "RestoreTPL");
+  Export<CoreServices::RaiseTPL>(&bs->RaiseTPL, "RaiseTPL");
+  Export<CoreServices::RestoreTPL>(&bs->RestoreTPL, "RestoreTPL");
   UNSUPPORTED(bs, AllocatePages);
   UNSUPPORTED(bs, FreePages);
   UNSUPPORTED(bs, GetMemoryMap);
@@ -631,11 +639,11 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, SignalEvent);
   UNSUPPORTED(bs, CloseEvent);
   UNSUPPORTED(bs, CheckEvent);
-  Export(&bs->InstallProtocolInterface, CoreServices::InstallProtocolInterface,
-         "InstallProtocolInterface");
+  Export<CoreServices::InstallProtocolInterface>(&bs->InstallProtocolInterface,
+                                                 "InstallProtocolInterface");
   UNSUPPORTED(bs, ReinstallProtocolInterface);
   UNSUPPORTED(bs, UninstallProtocolInterface);
-  Export(&bs->HandleProtocol, CoreServices::HandleProtocol, "HandleProtocol");
+  Export<CoreServices::HandleProtocol>(&bs->HandleProtocol, "HandleProtocol");
   UNSUPPORTED(bs, RegisterProtocolNotify);
   UNSUPPORTED(bs, LocateHandle);
   UNSUPPORTED(bs, LocateDevicePath);
@@ -646,7 +654,7 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, UnloadImage);
   UNSUPPORTED(bs, ExitBootServices);
   UNSUPPORTED(bs, GetNextMonotonicCount);
-  Export(&bs->Stall, CoreServices::Stall, "Stall");
+  Export<CoreServices::Stall>(&bs->Stall, "Stall");
   UNSUPPORTED(bs, SetWatchdogTimer);
   UNSUPPORTED(bs, ConnectController);
   UNSUPPORTED(bs, DisconnectController);
@@ -655,10 +663,10 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(bs, OpenProtocolInformation);
   UNSUPPORTED(bs, ProtocolsPerHandle);
   UNSUPPORTED(bs, LocateHandleBuffer);
-  Export(&bs->LocateProtocol, CoreServices::LocateProtocol, "LocateProtocol");
+  Export<CoreServices::LocateProtocol>(&bs->LocateProtocol, "LocateProtocol");
   UNSUPPORTED(bs, CalculateCrc32);
-  Export(&bs->CopyMem, CoreServices::CopyMem, "CopyMem");
-  Export(&bs->SetMem, CoreServices::SetMem, "SetMem");
+  Export<CoreServices::CopyMem>(&bs->CopyMem, "CopyMem");
+  Export<CoreServices::SetMem>(&bs->SetMem, "SetMem");
   UNSUPPORTED(bs, CreateEventEx);
 
   runtime_services_ = arena_.New<EFI_RUNTIME_SERVICES>();
@@ -672,9 +680,9 @@ void FirmwareCore::BuildTables() {
   UNSUPPORTED(rt, SetWakeupTime);
   UNSUPPORTED(rt, SetVirtualAddressMap);
   UNSUPPORTED(rt, ConvertPointer);
-  Export(&rt->GetVariable, CoreServices::GetVariable, "GetVariable");
+  Export<CoreServices::GetVariable>(&rt->GetVariable, "GetVariable");
   UNSUPPORTED(rt, GetNextVariableName);
-  Export(&rt->SetVariable, CoreServices::SetVariable, "SetVariable");
+  Export<CoreServices::SetVariable>(&rt->SetVariable, "SetVariable");
   UNSUPPORTED(rt, GetNextHighMonotonicCount);
   UNSUPPORTED(rt, ResetSystem);
   UNSUPPORTED(rt, UpdateCapsule);
@@ -694,24 +702,27 @@ void FirmwareCore::BuildTables() {
   system_table_->BootServices = boot_services_;
 
   smm_base_ = arena_.New<EFI_SMM_BASE_PROTOCOL>();
-  Export(&smm_base_->Register, CoreServices::Register, "Register");
+  Export<CoreServices::Register>(&smm_base_->Register, "Register");
   UNSUPPORTED(smm_base_, UnRegister);
   UNSUPPORTED(smm_base_, Communicate);
   UNSUPPORTED(smm_base_, RegisterCallback);
-  Export(&smm_base_->InSmm, CoreServices::InSmm, "InSmm");
+  Export<CoreServices::InSmm>(&smm_base_->InSmm, "InSmm");
   UNSUPPORTED(smm_base_, SmmAllocatePool);
   UNSUPPORTED(smm_base_, SmmFreePool);
-  Export(&smm_base_->GetSmstLocation, CoreServices::GetSmstLocation, "GetSmstLocation");
+  Export<CoreServices::GetSmstLocation>(&smm_base_->GetSmstLocation, "GetSmstLocation");
 
-  smst_ = arena_.New<EFI_SMM_SYSTEM_TABLE>();
+  // The SMM system table, and everything it points at, lives in SMRAM.
+  smst_ = arena_.NewInSmram<EFI_SMM_SYSTEM_TABLE>();
   smst_->Hdr.Signature = SMM_SMST_SIGNATURE;
   smst_->Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE);
-  smst_->SmmFirmwareVendor = vendor;
+  auto* smm_vendor = static_cast<CHAR16*>(arena_.AllocateSmram(sizeof(kVendor), 2));
+  std::memcpy(smm_vendor, kVendor, sizeof(kVendor));
+  smst_->SmmFirmwareVendor = smm_vendor;
   UNSUPPORTED(smst_, SmmInstallConfigurationTable);
-  Export(&smst_->SmmIo.Mem.Read, CoreServices::SmmMemRead, "SmmIo.Mem.Read");
-  Export(&smst_->SmmIo.Mem.Write, CoreServices::SmmMemWrite, "SmmIo.Mem.Write");
-  Export(&smst_->SmmIo.Io.Read, CoreServices::SmmIoRead, "SmmIo.Io.Read");
-  Export(&smst_->SmmIo.Io.Write, CoreServices::SmmIoWrite, "SmmIo.Io.Write");
+  Export<CoreServices::SmmMemRead>(&smst_->SmmIo.Mem.Read, "SmmIo.Mem.Read");
+  Export<CoreServices::SmmMemWrite>(&smst_->SmmIo.Mem.Write, "SmmIo.Mem.Write");
+  Export<CoreServices::SmmIoRead>(&smst_->SmmIo.Io.Read, "SmmIo.Io.Read");
+  Export<CoreServices::SmmIoWrite>(&smst_->SmmIo.Io.Write, "SmmIo.Io.Write");
   UNSUPPORTED(smst_, SmmAllocatePool);
   UNSUPPORTED(smst_, SmmFreePool);
   UNSUPPORTED(smst_, SmmAllocatePages);
@@ -720,22 +731,22 @@ void FirmwareCore::BuildTables() {
   smst_->NumberOfCpus = 1;
 
   boot_script_ = arena_.New<EFI_BOOT_SCRIPT_SAVE_PROTOCOL>();
-  Export(&boot_script_->Write, CoreServices::BootScriptWrite, "Write");
+  Export<CoreServices::BootScriptWrite>(&boot_script_->Write, "Write");
   UNSUPPORTED(boot_script_, CloseTable);
 
   pei_services_ = arena_.New<EFI_PEI_SERVICES>();
   pei_services_->Hdr.Signature = PEI_SERVICES_SIGNATURE;
   pei_services_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  Export(&pei_services_->InstallPpi, CoreServices::InstallPpi, "InstallPpi");
+  Export<CoreServices::InstallPpi>(&pei_services_->InstallPpi, "InstallPpi");
   UNSUPPORTED(pei_services_, ReInstallPpi);
-  Export(&pei_services_->LocatePpi, CoreServices::LocatePpi, "LocatePpi");
+  Export<CoreServices::LocatePpi>(&pei_services_->LocatePpi, "LocatePpi");
   UNSUPPORTED(pei_services_, NotifyPpi);
   UNSUPPORTED(pei_services_, GetBootMode);
   UNSUPPORTED(pei_services_, SetBootMode);
-  Export(&pei_services_->GetHobList, CoreServices::GetHobList, "GetHobList");
-  Export(&pei_services_->CreateHob, CoreServices::CreateHob, "CreateHob");
-  Export(&pei_services_->CopyMem, CoreServices::CopyMem, "CopyMem");
-  Export(&pei_services_->SetMem, CoreServices::SetMem, "SetMem");
+  Export<CoreServices::GetHobList>(&pei_services_->GetHobList, "GetHobList");
+  Export<CoreServices::CreateHob>(&pei_services_->CreateHob, "CreateHob");
+  Export<CoreServices::CopyMem>(&pei_services_->CopyMem, "CopyMem");
+  Export<CoreServices::SetMem>(&pei_services_->SetMem, "SetMem");
   pei_services_cell_ = static_cast<const EFI_PEI_SERVICES**>(
       arena_.Allocate(sizeof(EFI_PEI_SERVICES*), alignof(EFI_PEI_SERVICES*)));
   *pei_services_cell_ = pei_services_;

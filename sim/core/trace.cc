@@ -69,6 +69,12 @@ void Trace::RecordText(TraceKind kind, std::string_view name, std::string_view d
   Record(event);
 }
 
+void Trace::RecordText(TraceEvent event, std::string_view name, std::string_view detail) {
+  event.name = Keep(name);
+  event.text = Keep(detail);
+  Record(event);
+}
+
 void Trace::Clear() {
   events_.clear();
   texts_.clear();

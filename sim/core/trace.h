@@ -75,6 +75,8 @@ public:
   // A service call or note: its name and detail are kept in the trace's text store.
   void RecordText(TraceKind kind, std::string_view name, std::string_view detail,
                   AccessPath path = AccessPath::kBoard);
+  // The same for an event laid out by the caller (its kind, image, instruction).
+  void RecordText(TraceEvent event, std::string_view name, std::string_view detail);
   const std::vector<TraceEvent>& Events() const { return events_; }
   void Clear();
   size_t Size() const { return events_.size(); }

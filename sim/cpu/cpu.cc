@@ -169,6 +169,11 @@ struct CpuHooks {
     }
     ThunkFrame frame(cpu, engine);
     try {
+      if (cpu.watch_) {
+        const auto [block, size] = cpu.smm_last_block_;
+        cpu.ReportSmm({Cpu::SmmEvent::Kind::kThunk,
+                       block != 0 ? cpu.LastInstruction(engine, block, size) : 0, address, 0});
+      }
       thunk.invoke(frame, thunk.service);
     } catch (...) {
       running.exception = std::current_exception();
@@ -213,6 +218,9 @@ struct CpuHooks {
     }
     Cpu::Running& running = cpu.running_.back();
     running.instructions += cpu.CountInstructions(engine, address, size);
+    if (cpu.watch_) {
+      cpu.WatchBlock(engine, address, size);
+    }
     if (running.instructions > running.budget && !running.stop) {
       cpu.Stop(running,
                Stopped(cpu, CallOutcome::End::kHang, address,
@@ -265,6 +273,24 @@ struct CpuHooks {
 
   static void OnWatch(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t /*address*/, int /*size*/,
                       int64_t /*value*/, void* /*user*/) {}
+
+  // A data access of SMM code, while the core watches it.
+  static void OnSmmData(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
+                        int64_t /*value*/, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    Cpu& cpu = *engine.cpu;
+    if (!cpu.watch_ || cpu.running_.empty() ||
+        Arena::InSmram(address, static_cast<unsigned>(size))) {
+      return;
+    }
+    for (const auto& window : cpu.mmio_.Windows()) {
+      if (address >= window.base && address - window.base < window.size) {
+        return;
+      }
+    }
+    cpu.ReportSmm({type == UC_MEM_WRITE ? Cpu::SmmEvent::Kind::kWrite : Cpu::SmmEvent::Kind::kRead,
+                   engine.Pc(), address, static_cast<unsigned>(size)});
+  }
 
   static void OnIoSite(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
     static_cast<Cpu::Engine*>(user)->cpu->io_pc_ = address;
@@ -435,6 +461,9 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
         "hooking OUT");
   // IN and OUT sites of code added before this engine existed.
   slot = std::move(engine);
+  if (watch_) {
+    HookSmmData(*slot);
+  }
   for (const Code& code : code_) {
     if (code.mode == mode) {
       HookIoSites(*slot, code);
@@ -553,10 +582,79 @@ const uint8_t* Cpu::HostView(uint64_t address, uint64_t size) const {
 
 uint64_t Cpu::ReserveArgument(size_t size) {
   reserved_ = (reserved_ + size + 15) & ~uint64_t{15};
-  if (reserved_ > kStackSize / 4) {
+  if (reserved_ > (smm_ ? kSmmStackSize : kStackSize) / 4) {
     throw std::logic_error("argument buffers too large for the guest stack");
   }
-  return StackTop(depth_) - reserved_;
+  return CallStackTop(depth_) - reserved_;
+}
+
+void Cpu::SetSmm(bool in_smm, bool watch) {
+  smm_ = in_smm;
+  if (watch == watch_) {
+    return;
+  }
+  watch_ = watch;
+  smm_outside_ = false;
+  smm_last_block_ = {};
+  if (watch) {
+    for (Engine* engine : {x64_.get(), ia32_.get()}) {
+      if (engine != nullptr) {
+        HookSmmData(*engine);
+      }
+    }
+  } else {
+    for (const auto& [engine, hook] : smm_data_hooks_) {
+      uc_hook_del(engine->uc, hook);
+    }
+    smm_data_hooks_.clear();
+  }
+}
+
+void Cpu::HookSmmData(Engine& engine) {
+  uc_hook hook;
+  Check(uc_hook_add(engine.uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(CpuHooks::OnSmmData), &engine, 1, 0),
+        "watching SMM data accesses");
+  smm_data_hooks_.emplace_back(&engine, hook);
+}
+
+void Cpu::ReportSmm(const SmmEvent& event) {
+  if (on_smm_event) {
+    on_smm_event(event);
+  }
+}
+
+// SMM code is watched block by block: the first block of each run outside SMRAM is a fetch
+// outside it, reported with the instruction that left SMRAM (the last one of the block before).
+// Thunks are the core's to judge: each is reported when reached.
+void Cpu::WatchBlock(Engine& engine, uint64_t address, uint32_t size) {
+  const bool inside = Arena::InSmram(address, size);
+  if (!inside && !smm_outside_) {
+    const auto [block, block_size] = smm_last_block_;
+    ReportSmm({SmmEvent::Kind::kFetch, block != 0 ? LastInstruction(engine, block, block_size) : 0,
+               address, 0});
+  }
+  smm_outside_ = !inside;
+  smm_last_block_ = {address, size};
+}
+
+uint64_t Cpu::LastInstruction(Engine& engine, uint64_t address, uint32_t size) {
+  const uint64_t key = address ^ (static_cast<uint64_t>(size) << 48);
+  auto it = last_instruction_.find(key);
+  if (it != last_instruction_.end()) {
+    return it->second;
+  }
+  uint64_t last = address;
+  if (const uint8_t* at = HostView(address, size)) {
+    cs_insn* insn = cs_malloc(engine.disassembler);
+    size_t left = size;
+    uint64_t pc = address;
+    while (left > 0 && cs_disasm_iter(engine.disassembler, &at, &left, &pc, insn)) {
+      last = insn->address;
+    }
+    cs_free(insn, 1);
+  }
+  return last_instruction_.emplace(key, last).first->second;
 }
 
 void Cpu::Stop(Running& running, CallOutcome outcome) {
@@ -653,7 +751,7 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
   // The frame: buffers the call takes by pointer at the top of the stack, then the arguments
   // and the return address, which is this depth's sentinel.
   const uint64_t sentinel = kSentinelBase + depth * kSentinelStride;
-  const uint64_t top = StackTop(depth) - reserved;
+  const uint64_t top = CallStackTop(depth) - reserved;
   if (mode == CpuMode::kX64) {
     static constexpr int kRegisters[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                          UC_X86_REG_R9};

@@ -13,10 +13,17 @@
 // running (the SMM core starting the SMRAM copy from inside Register) nests on the next stack.
 // IN and OUT instructions go to the board's port bus, memory in the MMIO windows to its MMIO bus,
 // as direct processor accesses; the trace carries the instruction's address and text.
+//
+// In SMM a call runs on the SMM stack of its depth, at the top of SMRAM. While the firmware core
+// watches SMM code for call-outs, every thunk reached, every block fetched outside SMRAM (once
+// per excursion) and every data access outside SMRAM and the MMIO windows is reported to it; the
+// data hook exists only for that time, so code outside SMM pays for no more than a flag test per
+// block.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/arena.h"
 #include "cpu/call_outcome.h"
 #include "cpu/guest_abi.h"
 
@@ -50,6 +58,10 @@ public:
   static constexpr uint64_t kThunkSize = 0x10000; // 8 bytes per thunk
   static constexpr uint64_t kSentinelBase = kThunkBase + kThunkSize;
   static constexpr uint64_t kDefaultBudget = 200'000'000;
+  // The SMM stacks, one per call depth, at the top of SMRAM.
+  static constexpr uint64_t kSmmStackSize = Arena::kSmmStackArea / kMaxDepth;
+  static constexpr uint64_t kSmmStackRegion =
+      Arena::kSmramBase + Arena::kSmramSize - Arena::kSmmStackArea;
 
   Cpu(Trace& trace, PortBus& ports, MmioBus& mmio);
   ~Cpu();
@@ -93,6 +105,18 @@ public:
   void SetBudget(uint64_t budget) { default_budget_ = budget; }
   unsigned Depth() const { return depth_; }
 
+  // ---- SMM. `in_smm` puts the calls that follow on the SMM stacks; `watch` reports what SMM code
+  // does outside SMRAM through on_smm_event.
+  void SetSmm(bool in_smm, bool watch);
+  struct SmmEvent {
+    enum class Kind { kThunk, kFetch, kRead, kWrite };
+    Kind kind;
+    uint64_t pc;      // the instruction: the call of a thunk, the jump out of SMRAM, the access
+    uint64_t address; // the thunk, the block fetched, the data
+    unsigned size;    // data bytes
+  };
+  std::function<void(const SmmEvent&)> on_smm_event;
+
   struct Engine;
   struct Thunk {
     CpuMode mode;
@@ -124,6 +148,17 @@ private:
     return kStackRegion + depth * kStackStride + kStackGuard;
   }
   static constexpr uint64_t StackTop(unsigned depth) { return StackBase(depth) + kStackSize; }
+  static constexpr uint64_t SmmStackTop(unsigned depth) {
+    return kSmmStackRegion + (depth + 1) * kSmmStackSize;
+  }
+  uint64_t CallStackTop(unsigned depth) const {
+    return smm_ ? SmmStackTop(depth) : StackTop(depth);
+  }
+  void WatchBlock(Engine& engine, uint64_t address, uint32_t size);
+  // The address of the last instruction of the block at `address`.
+  uint64_t LastInstruction(Engine& engine, uint64_t address, uint32_t size);
+  void HookSmmData(Engine& engine);
+  void ReportSmm(const SmmEvent& event);
   unsigned CountInstructions(Engine& engine, uint64_t address, uint32_t size);
   void Stop(Running& running, CallOutcome outcome);
   void HookIoSites(Engine& engine, const Code& code);
@@ -147,6 +182,12 @@ private:
   uint64_t reserved_ = 0; // bytes reserved for the next call's buffers
   uint64_t default_budget_ = kDefaultBudget;
   uint64_t io_pc_ = 0; // the IN or OUT instruction executing now
+  bool smm_ = false;
+  bool watch_ = false;
+  bool smm_outside_ = false;                       // SMM code is running outside SMRAM now
+  std::pair<uint64_t, uint32_t> smm_last_block_{}; // the block SMM code ran last
+  std::unordered_map<uint64_t, uint64_t> last_instruction_;
+  std::vector<std::pair<Engine*, size_t>> smm_data_hooks_; // (engine, uc_hook) while watching
   std::unordered_map<uint64_t, unsigned> block_instructions_[2];
   std::unordered_map<uint64_t, std::string> instruction_text_[2];
 };

@@ -119,12 +119,13 @@ std::shared_ptr<const PreparedPe> Prepared(const std::string& path) {
 
 } // namespace
 
-RealImage RealImage::LoadPe(Arena& arena, const std::string& path) {
+RealImage RealImage::LoadPe(Arena& arena, const std::string& path, bool smram) {
   const std::shared_ptr<const PreparedPe> pe = Prepared(path);
   // Whole pages: nothing else the arena hands out shares a page with the image, so a write to
   // a table or a buffer never makes the emulator throw away the image's translated code.
   const uint64_t pages = (pe->view.size() + kPage - 1) & ~(kPage - 1);
-  auto* base = static_cast<uint8_t*>(arena.Allocate(pages, pe->alignment));
+  auto* base = static_cast<uint8_t*>(smram ? arena.AllocateSmram(pages, pe->alignment)
+                                           : arena.Allocate(pages, pe->alignment));
   std::memcpy(base, pe->view.data(), pe->view.size());
   const uint64_t address = reinterpret_cast<uint64_t>(base);
   const uint64_t delta = address - pe->image_base;

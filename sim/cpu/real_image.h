@@ -31,9 +31,10 @@ public:
 
 class RealImage final : public ModuleImage {
 public:
-  // Loads the x64 PE image file at `path` into the arena: a fresh, relocated copy each time. The
-  // file is read and checked once per process (and again when it changes on disk).
-  static RealImage LoadPe(Arena& arena, const std::string& path);
+  // Loads the x64 PE image file at `path` into the arena, or into its SMRAM for the copy the SMM
+  // core loads: a fresh, relocated copy each time. The file is read and checked once per process
+  // (and again when it changes on disk).
+  static RealImage LoadPe(Arena& arena, const std::string& path, bool smram = false);
   // The PEI module named `name` (its USER_INTERFACE name) in the firmware volume whose bytes
   // `volume` are mapped at `flash_base`.
   static RealImage FindInVolume(std::span<const uint8_t> volume, uint64_t flash_base,

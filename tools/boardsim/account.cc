@@ -161,6 +161,7 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
                      account.boot_script_entries);
   out += fmt::format("  virtual time: {:.3f} ms; trace events: {}\n", Ms(account.virtual_time_ns),
                      account.trace_events);
+  out += fmt::format("  SMM call-outs: {}\n", account.call_outs);
   for (const std::string& name : account.not_built) {
     out += fmt::format("  not built: {} (no {} image in {})\n", name, account.images,
                        account.image_dir);
@@ -262,7 +263,8 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
   doc["summary"] = {{"hobs", account.hobs},
                     {"boot_script_entries", account.boot_script_entries},
                     {"virtual_time_ns", account.virtual_time_ns},
-                    {"trace_events", account.trace_events}};
+                    {"trace_events", account.trace_events},
+                    {"call_outs", account.call_outs}};
   return doc.dump(2) + "\n";
 }
 

@@ -114,6 +114,7 @@ struct Account {
   size_t boot_script_entries = 0;
   uint64_t virtual_time_ns = 0;
   size_t trace_events = 0;
+  size_t call_outs = 0; // SMM code reaching outside SMRAM, each noted in its section
 };
 
 // What is rendered: a module name narrows the account to that module's sections.

@@ -133,14 +133,22 @@ private:
     DeviceSnapshots::State state;
     Marks marks;
     size_t first_event;
+    size_t first_call_out = 0;
   };
   Open Begin(Section& s) {
     s.start_ns = board_.clock.Now();
     return {snapshots_ ? snapshots_->Take() : DeviceSnapshots::State{}, MarksOf(board_),
-            board_.trace.Size()};
+            board_.trace.Size(), board_.core.CallOuts().size()};
   }
   void End(Section& s, const Open& open) {
     s.end_ns = board_.clock.Now();
+    // What SMM code reached outside SMRAM meanwhile, one note each.
+    const auto& call_outs = board_.core.CallOuts();
+    for (size_t i = open.first_call_out; i < call_outs.size(); ++i) {
+      s.notes.push_back(
+          fmt::format("call-out from {}: {}", call_outs[i].caller, call_outs[i].What()));
+    }
+    account_.call_outs += call_outs.size() - open.first_call_out;
     AddMarks(board_, open.marks, s);
     if (snapshots_) {
       s.changes = snapshots_->Changes(open.state, snapshots_->Take());
