@@ -281,14 +281,20 @@ void FirmwareCore::CheckService(const ExportedSlot& e, uint64_t caller) {
 }
 
 void FirmwareCore::ServiceCalled(const void* service, uint64_t return_address) {
+  // The caller is kept as an address and named only when a call-out is reported: most calls in
+  // an SMI are the SMM table's own (port and memory I/O), which never leave SMRAM.
+  smm_caller_ = return_address;
+  const auto it = export_by_service_.find(service);
+  if (it == export_by_service_.end() ||
+      InSmram(reinterpret_cast<uint64_t>(exports_[it->second].slot), sizeof(void*))) {
+    return;
+  }
   // Only a module's own calls: the simulator calling its services in an SMI is the SMM core.
   if (ImageAt(return_address) == nullptr) {
     smm_caller_ = 0;
     return;
   }
-  if (const auto it = export_by_service_.find(service); it != export_by_service_.end()) {
-    CheckService(exports_[it->second], return_address);
-  }
+  CheckService(exports_[it->second], return_address);
 }
 
 void FirmwareCore::CheckHostCall(uint64_t function) {
@@ -312,8 +318,10 @@ void FirmwareCore::CheckSmmMemory(uint64_t address, uint64_t size, bool write) {
       return;
     }
   }
+  // A module's access, or the SMM core's own (the simulator's call of the service).
+  const uint64_t caller = smm_caller_ != 0 && ImageAt(smm_caller_) != nullptr ? smm_caller_ : 0;
   ReportCallOut(
-      CallOutKind::kData, smm_caller_, address,
+      CallOutKind::kData, caller, address,
       fmt::format("memory {} at 0x{:X} ({} bytes)", write ? "write" : "read", address, size));
 }
 

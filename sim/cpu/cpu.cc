@@ -461,9 +461,10 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
         "hooking OUT");
   // IN and OUT sites of code added before this engine existed.
   slot = std::move(engine);
-  if (watch_) {
-    HookSmmData(*slot);
-  }
+  // The SMM data watch stays hooked for the engine's life and answers only while the core
+  // watches: adding and removing a hook around every SMI would throw away every translated block
+  // each time.
+  HookSmmData(*slot);
   for (const Code& code : code_) {
     if (code.mode == mode) {
       HookIoSites(*slot, code);
@@ -596,18 +597,6 @@ void Cpu::SetSmm(bool in_smm, bool watch) {
   watch_ = watch;
   smm_outside_ = false;
   smm_last_block_ = {};
-  if (watch) {
-    for (Engine* engine : {x64_.get(), ia32_.get()}) {
-      if (engine != nullptr) {
-        HookSmmData(*engine);
-      }
-    }
-  } else {
-    for (const auto& [engine, hook] : smm_data_hooks_) {
-      uc_hook_del(engine->uc, hook);
-    }
-    smm_data_hooks_.clear();
-  }
 }
 
 void Cpu::HookSmmData(Engine& engine) {

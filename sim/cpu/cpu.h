@@ -187,7 +187,7 @@ private:
   bool smm_outside_ = false;                       // SMM code is running outside SMRAM now
   std::pair<uint64_t, uint32_t> smm_last_block_{}; // the block SMM code ran last
   std::unordered_map<uint64_t, uint64_t> last_instruction_;
-  std::vector<std::pair<Engine*, size_t>> smm_data_hooks_; // (engine, uc_hook) while watching
+  std::vector<std::pair<Engine*, size_t>> smm_data_hooks_; // (engine, uc_hook), for its life
   std::unordered_map<uint64_t, unsigned> block_instructions_[2];
   std::unordered_map<uint64_t, std::string> instruction_text_[2];
 };
