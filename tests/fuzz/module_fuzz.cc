@@ -221,24 +221,53 @@ void CheckAccount(const boardsim::Account& account, const char* backend) {
   }
 }
 
-std::string Comparable(const boardsim::Account& account) {
-  json j = json::parse(boardsim::RenderJson(account, {}));
-  j.erase("images");
-  j.erase("image_dir");
-  return j.dump();
+// Every input runs on the host images; the shipped images run it again on every Nth input
+// (FUZZ_DIFFERENTIAL_EVERY=N, 1 when unset: each input on both back-ends) and on every input
+// FUZZ_DIFFERENTIAL_EVERY=1 replays, such as a corpus run with -runs=0.
+unsigned DifferentialEvery() {
+  static const unsigned every = [] {
+    const char* text = std::getenv("FUZZ_DIFFERENTIAL_EVERY");
+    const unsigned long n = text != nullptr ? std::strtoul(text, nullptr, 10) : 1;
+    return n == 0 ? 1u : static_cast<unsigned>(n);
+  }();
+  return every;
+}
+
+// The account as both back-ends must give it: everything but the back-end's name and directory.
+std::string Comparable(boardsim::Account account) {
+  account.images.clear();
+  account.image_dir.clear();
+  return boardsim::RenderJson(account, {});
+}
+
+// Whether the script calls LanSleepSmm's handlers, whose register changes the invariants read.
+bool CallsLanHandlers(const std::vector<boardsim::Event>& events) {
+  for (const boardsim::Event& e : events) {
+    if (e.kind == boardsim::EventKind::kSleep || e.kind == boardsim::EventKind::kPolicy) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const nlohmann::json& DefaultBoard() {
+  static const json board = json::parse(sim::DefaultBoardJson());
+  return board;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint64_t runs = 0;
+  const bool differential = runs++ % DifferentialEvery() == 0;
+
   FuzzedDataProvider in(data, size);
-  json board = json::parse(sim::DefaultBoardJson());
+  json board = DefaultBoard();
   ChangeBoard(in, board);
-  const std::string board_text = board.dump(2);
   const std::string script = Script(in);
 
   if (const char* dir = std::getenv("FUZZ_EMIT_DIR")) {
-    std::ofstream(std::string(dir) + "/board.json") << board_text << "\n";
+    std::ofstream(std::string(dir) + "/board.json") << board.dump(2) << "\n";
     std::ofstream(std::string(dir) + "/events") << script;
   }
 
@@ -248,22 +277,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const boardsim::ScriptError&) {
     return 0;
   }
-  std::string accounts[2];
-  for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
-    std::unique_ptr<sim::Board> b;
-    try {
-      b = sim::MakeBoardFromJson(board_text, "fuzz");
-    } catch (const sim::BoardFileError&) {
-      return 0; // a board the file format refuses (a clash the changes made): not a life
-    }
-    if (backend == sim::Backend::kReal) {
-      b->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
-    }
-    const boardsim::Account account = boardsim::Simulate(*b, events, {});
-    CheckAccount(account, sim::BackendName(backend));
-    accounts[backend == sim::Backend::kHost ? 0 : 1] = Comparable(account);
+  std::shared_ptr<const sim::BoardDescription> description;
+  std::unique_ptr<sim::Board> b;
+  try {
+    description = sim::BoardDescription::FromJson(std::move(board), "fuzz");
+    b = description->PowerOn();
+  } catch (const sim::BoardFileError&) {
+    return 0; // a board the file format refuses (a clash the changes made): not a life
   }
-  if (accounts[0] != accounts[1]) {
+  // The register changes are what the differential compares and what the LAN handlers'
+  // invariant reads; a host-only life without LAN handler calls does without them.
+  const boardsim::SimulateOptions options{.changes = differential || CallsLanHandlers(events)};
+  const boardsim::Account host = boardsim::Simulate(*b, events, options);
+  CheckAccount(host, sim::BackendName(sim::Backend::kHost));
+  if (!differential) {
+    return 0;
+  }
+  b.reset(); // one board at a time
+  b = description->PowerOn();
+  b->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+  const boardsim::Account real = boardsim::Simulate(*b, events, options);
+  CheckAccount(real, sim::BackendName(sim::Backend::kReal));
+  if (Comparable(host) != Comparable(real)) {
     Finding("the host images and the shipped images gave different accounts");
   }
   return 0;
