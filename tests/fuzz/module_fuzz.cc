@@ -2,7 +2,7 @@
 // input chooses a board (changes to the default board's file: register values, variables of any
 // size, the byte store, board answers, the board index, dead devices) and a script of runtime
 // events aimed at the module, with any arguments. Each input runs a whole life on the host images
-// and again on the shipped images.
+// and again on the shipped images (on every input, or on every Nth: see DifferentialEvery).
 //
 // A finding is a crash or sanitizer report, a module call that does not return (a real image's
 // fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
@@ -221,14 +221,14 @@ void CheckAccount(const boardsim::Account& account, const char* backend) {
   }
 }
 
-// Every input runs on the host images; the shipped images run it again on every Nth input
-// (FUZZ_DIFFERENTIAL_EVERY=N, 1 when unset: each input on both back-ends) and on every input
-// FUZZ_DIFFERENTIAL_EVERY=1 replays, such as a corpus run with -runs=0.
+// Every input runs on the host images. The shipped images run it again on every Nth input
+// (FUZZ_DIFFERENTIAL_EVERY=N; 1 when unset, so that a short run, a merge and a replayed finding
+// run every input on both back-ends), or never with N=0, for measuring the host images'
+// coverage.
 unsigned DifferentialEvery() {
   static const unsigned every = [] {
     const char* text = std::getenv("FUZZ_DIFFERENTIAL_EVERY");
-    const unsigned long n = text != nullptr ? std::strtoul(text, nullptr, 10) : 1;
-    return n == 0 ? 1u : static_cast<unsigned>(n);
+    return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 1u;
   }();
   return every;
 }
@@ -259,7 +259,8 @@ const nlohmann::json& DefaultBoard() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs = 0;
-  const bool differential = runs++ % DifferentialEvery() == 0;
+  const unsigned every = DifferentialEvery();
+  const bool differential = every != 0 && runs++ % every == 0;
 
   FuzzedDataProvider in(data, size);
   json board = DefaultBoard();
@@ -282,6 +283,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     description = sim::BoardDescription::FromJson(std::move(board), "fuzz");
     b = description->PowerOn();
+    // Host images from another build of the same sources (one instrumented for coverage).
+    if (const char* dir = std::getenv("FUZZ_HOST_IMAGE_DIR")) {
+      b->core.SetImageDirectory(dir);
+    }
   } catch (const sim::BoardFileError&) {
     return 0; // a board the file format refuses (a clash the changes made): not a life
   }
