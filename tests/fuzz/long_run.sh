@@ -19,6 +19,7 @@ build=$1 out=$2 seconds=$3 every=${4:-32}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 deadline=$(($(date +%s) + seconds))
 mkdir -p "$out/bin" "$out/findings"
+# MODULES narrows the run to some targets (their shares stay as below).
 cp "$build"/tests/fuzz/fuzz_* "$out/bin/"
 rm -f "$out"/bin/*.cc "$out"/bin/*.in
 
@@ -31,6 +32,7 @@ log() { echo "$(date -u +%H:%M:%S) $*" | tee -a "$out/run.log"; }
 
 for entry in $shares; do
   module=${entry%%:*} weight=${entry##*:}
+  if [[ -n ${MODULES:-} && " $MODULES " != *" $module "* ]]; then continue; fi
   target="$out/bin/fuzz_$module"
   corpus="$root/tests/fuzz/corpus/$module"
   work="$out/$module"
@@ -50,7 +52,8 @@ for entry in $shares; do
       >"$work/fuzz-$session.log" 2>&1 || log "$module: session $session stopped at a finding"
   done
   # Merge: the kept corpus and the new inputs, minimised into a fresh folder, every input run
-  # on both back-ends.
+  # on both back-ends. Inputs are kept for the edges they reach, not for how often (counters
+  # off): that keeps the corpus at a few hundred inputs.
   left=$((deadline - $(date +%s)))
   if ((left < 30)); then
     log "$module: no time left to merge"
@@ -58,7 +61,7 @@ for entry in $shares; do
   fi
   rm -rf "$work/merged" && mkdir -p "$work/merged"
   log "$module: merging $(ls "$work/new" | wc -l) new inputs into $(ls "$corpus" | wc -l)"
-  if FUZZ_DIFFERENTIAL_EVERY=1 timeout "$left" "$target" "${flags[@]}" -merge=1 \
+  if FUZZ_DIFFERENTIAL_EVERY=1 timeout "$left" "$target" "${flags[@]}" -merge=1 -use_counters=0 \
       "$work/merged" "$corpus" "$work/new" >"$work/merge.log" 2>&1; then
     rm -f "$corpus"/*
     cp "$work/merged"/* "$corpus/"

@@ -287,8 +287,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const char* dir = std::getenv("FUZZ_HOST_IMAGE_DIR")) {
       b->core.SetImageDirectory(dir);
     }
-  } catch (const sim::BoardFileError&) {
-    return 0; // a board the file format refuses (a clash the changes made): not a life
+  } catch (const sim::BoardFileError& e) {
+    // A board the file format refuses (a clash the changes made): not a life. A replay says why.
+    if (std::getenv("FUZZ_EMIT_DIR") != nullptr) {
+      std::fprintf(stderr, "refused: %s\n", e.what());
+    }
+    return 0;
   }
   // The register changes are what the differential compares and what the LAN handlers'
   // invariant reads; a host-only life without LAN handler calls does without them.
