@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -183,6 +184,12 @@ std::string Script(FuzzedDataProvider& in) {
 // return, every SMI handler within 10 ms of virtual time, and every LAN handler leaves the root
 // port above the controller decoding as found.
 void CheckAccount(const boardsim::Account& account, const char* backend) {
+  if (!account.not_built.empty()) {
+    // Not a finding: the target cannot find its images, and every life would be empty.
+    std::fprintf(stderr, "no %s image of %s in %s\n", backend, account.not_built.front().c_str(),
+                 account.image_dir.c_str());
+    std::exit(2);
+  }
   for (const boardsim::Section& s : account.sections) {
     for (const std::string& note : s.notes) {
       if (note.find("did not return") != std::string::npos) {
@@ -250,6 +257,21 @@ bool CallsLanHandlers(const std::vector<boardsim::Event>& events) {
   return false;
 }
 
+// Where a back-end's images are: the variable's directory when it is set (host images from another
+// build of the same sources, such as one instrumented for coverage), else the build's own, else
+// `beside` next to the target's executable (a fuzzing service copies the targets and the images
+// into one folder).
+std::string ImageDirectory(const char* variable, const char* built, const char* beside) {
+  if (const char* dir = std::getenv(variable)) {
+    return dir;
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(built, error)) {
+    return built;
+  }
+  return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / beside).string();
+}
+
 const nlohmann::json& DefaultBoard() {
   static const json board = json::parse(sim::DefaultBoardJson());
   return board;
@@ -283,10 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     description = sim::BoardDescription::FromJson(std::move(board), "fuzz");
     b = description->PowerOn();
-    // Host images from another build of the same sources (one instrumented for coverage).
-    if (const char* dir = std::getenv("FUZZ_HOST_IMAGE_DIR")) {
-      b->core.SetImageDirectory(dir);
-    }
+    b->core.SetImageDirectory(
+        ImageDirectory("FUZZ_HOST_IMAGE_DIR", PLATFORM_HOST_IMAGE_DIR, "host-images"));
   } catch (const sim::BoardFileError& e) {
     // A board the file format refuses (a clash the changes made): not a life. A replay says why.
     if (std::getenv("FUZZ_EMIT_DIR") != nullptr) {
@@ -304,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   b.reset(); // one board at a time
   b = description->PowerOn();
-  b->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+  b->core.UseRealImages(ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware"));
   const boardsim::Account real = boardsim::Simulate(*b, events, options);
   CheckAccount(real, sim::BackendName(sim::Backend::kReal));
   if (Comparable(host) != Comparable(real)) {
