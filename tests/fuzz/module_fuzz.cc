@@ -305,8 +305,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     description = sim::BoardDescription::FromJson(std::move(board), "fuzz");
     b = description->PowerOn();
-    b->core.SetImageDirectory(
-        ImageDirectory("FUZZ_HOST_IMAGE_DIR", PLATFORM_HOST_IMAGE_DIR, "host-images"));
+    static const std::string host_images =
+        ImageDirectory("FUZZ_HOST_IMAGE_DIR", PLATFORM_HOST_IMAGE_DIR, "host-images");
+    b->core.SetImageDirectory(host_images);
   } catch (const sim::BoardFileError& e) {
     // A board the file format refuses (a clash the changes made): not a life. A replay says why.
     if (std::getenv("FUZZ_EMIT_DIR") != nullptr) {
@@ -324,7 +325,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   b.reset(); // one board at a time
   b = description->PowerOn();
-  b->core.UseRealImages(ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware"));
+  static const std::string firmware =
+      ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware");
+  b->core.UseRealImages(firmware);
   const boardsim::Account real = boardsim::Simulate(*b, events, options);
   CheckAccount(real, sim::BackendName(sim::Backend::kReal));
   if (Comparable(host) != Comparable(real)) {
