@@ -40,7 +40,9 @@ for entry in $shares; do
   # A fifth of the share for the merge, the rest for fuzzing.
   share=$((seconds * weight / 100))
   fuzz_until=$(($(date +%s) + share * 4 / 5))
-  if ((fuzz_until > deadline - 60)); then fuzz_until=$((deadline - 60)); fi
+  # The last share's merge needs its time too (two minutes at least).
+  reserve=$((share / 5 > 120 ? share / 5 : 120))
+  if ((fuzz_until > deadline - reserve)); then fuzz_until=$((deadline - reserve)); fi
   session=0
   while ((session < 5)); do
     left=$((fuzz_until - $(date +%s)))
