@@ -253,6 +253,14 @@ std::shared_ptr<const BoardDescription> BoardDescription::Parse(const std::strin
   return std::shared_ptr<const BoardDescription>(new BoardDescription(std::move(document)));
 }
 
+std::shared_ptr<const BoardDescription> BoardDescription::FromJson(nlohmann::json document,
+                                                                   const std::string& source) {
+  auto parsed = std::make_unique<Document>();
+  parsed->json = std::move(document);
+  parsed->source = source;
+  return std::shared_ptr<const BoardDescription>(new BoardDescription(std::move(parsed)));
+}
+
 std::unique_ptr<Board> BoardDescription::PowerOn() const {
   auto board = std::make_unique<Board>();
   boardfile::Builder builder{*board, document_->source, {}};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,10 @@ public:
   // Throws BoardFileError when the text is not JSON.
   static std::shared_ptr<const BoardDescription> Parse(const std::string& text,
                                                        const std::string& source);
+  // The same from a document already parsed, as a program that makes board files builds it (its
+  // nesting is the caller's to keep shallow).
+  static std::shared_ptr<const BoardDescription> FromJson(nlohmann::json document,
+                                                          const std::string& source);
   ~BoardDescription();
 
   // Throws BoardFileError on an unknown field, a value of the wrong type or out of range, or

@@ -56,7 +56,12 @@ public:
     if (value_.is_number_unsigned()) {
       n = value_.get<uint64_t>();
     } else if (value_.is_number_integer()) {
-      Fail(fmt::format("{} is negative", Shown()));
+      // Text parsed holds a number that is not negative as unsigned; a document built in code
+      // may hold it as signed.
+      if (value_.get<int64_t>() < 0) {
+        Fail(fmt::format("{} is negative", Shown()));
+      }
+      n = static_cast<uint64_t>(value_.get<int64_t>());
     } else if (value_.is_string()) {
       const std::string text = value_.get<std::string>();
       const std::optional<uint64_t> parsed = ParseNumberText(text);

@@ -28,8 +28,8 @@ struct WritableRange {
 // A copy of a module's data, redzones between its globals included: those belong to the module
 // and the address sanitizer would stop an ordinary copy at them. Volatile stores, so that the
 // loop does not become a call of the (checked) memcpy.
-__attribute__((no_sanitize("address"))) void CopyModuleBytes(uint8_t* to, const uint8_t* from,
-                                                             size_t size) {
+__attribute__((no_sanitize("address", "coverage"))) void
+CopyModuleBytes(uint8_t* to, const uint8_t* from, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     static_cast<volatile uint8_t*>(to)[i] = from[i];
   }

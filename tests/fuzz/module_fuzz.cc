@@ -2,7 +2,7 @@
 // input chooses a board (changes to the default board's file: register values, variables of any
 // size, the byte store, board answers, the board index, dead devices) and a script of runtime
 // events aimed at the module, with any arguments. Each input runs a whole life on the host images
-// and again on the shipped images.
+// and again on the shipped images (on every input, or on every Nth: see DifferentialEvery).
 //
 // A finding is a crash or sanitizer report, a module call that does not return (a real image's
 // fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -183,6 +184,12 @@ std::string Script(FuzzedDataProvider& in) {
 // return, every SMI handler within 10 ms of virtual time, and every LAN handler leaves the root
 // port above the controller decoding as found.
 void CheckAccount(const boardsim::Account& account, const char* backend) {
+  if (!account.not_built.empty()) {
+    // Not a finding: the target cannot find its images, and every life would be empty.
+    std::fprintf(stderr, "no %s image of %s in %s\n", backend, account.not_built.front().c_str(),
+                 account.image_dir.c_str());
+    std::exit(2);
+  }
   for (const boardsim::Section& s : account.sections) {
     for (const std::string& note : s.notes) {
       if (note.find("did not return") != std::string::npos) {
@@ -221,24 +228,69 @@ void CheckAccount(const boardsim::Account& account, const char* backend) {
   }
 }
 
-std::string Comparable(const boardsim::Account& account) {
-  json j = json::parse(boardsim::RenderJson(account, {}));
-  j.erase("images");
-  j.erase("image_dir");
-  return j.dump();
+// Every input runs on the host images. The shipped images run it again on every Nth input
+// (FUZZ_DIFFERENTIAL_EVERY=N; 1 when unset, so that a short run, a merge and a replayed finding
+// run every input on both back-ends), or never with N=0, for measuring the host images'
+// coverage.
+unsigned DifferentialEvery() {
+  static const unsigned every = [] {
+    const char* text = std::getenv("FUZZ_DIFFERENTIAL_EVERY");
+    return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 1u;
+  }();
+  return every;
+}
+
+// The account as both back-ends must give it: everything but the back-end's name and directory.
+std::string Comparable(boardsim::Account account) {
+  account.images.clear();
+  account.image_dir.clear();
+  return boardsim::RenderJson(account, {});
+}
+
+// Whether the script calls LanSleepSmm's handlers, whose register changes the invariants read.
+bool CallsLanHandlers(const std::vector<boardsim::Event>& events) {
+  for (const boardsim::Event& e : events) {
+    if (e.kind == boardsim::EventKind::kSleep || e.kind == boardsim::EventKind::kPolicy) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a back-end's images are: the variable's directory when it is set (host images from another
+// build of the same sources, such as one instrumented for coverage), else the build's own, else
+// `beside` next to the target's executable (a fuzzing service copies the targets and the images
+// into one folder).
+std::string ImageDirectory(const char* variable, const char* built, const char* beside) {
+  if (const char* dir = std::getenv(variable)) {
+    return dir;
+  }
+  std::error_code error;
+  if (std::filesystem::is_directory(built, error)) {
+    return built;
+  }
+  return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / beside).string();
+}
+
+const nlohmann::json& DefaultBoard() {
+  static const json board = json::parse(sim::DefaultBoardJson());
+  return board;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint64_t runs = 0;
+  const unsigned every = DifferentialEvery();
+  const bool differential = every != 0 && runs++ % every == 0;
+
   FuzzedDataProvider in(data, size);
-  json board = json::parse(sim::DefaultBoardJson());
+  json board = DefaultBoard();
   ChangeBoard(in, board);
-  const std::string board_text = board.dump(2);
   const std::string script = Script(in);
 
   if (const char* dir = std::getenv("FUZZ_EMIT_DIR")) {
-    std::ofstream(std::string(dir) + "/board.json") << board_text << "\n";
+    std::ofstream(std::string(dir) + "/board.json") << board.dump(2) << "\n";
     std::ofstream(std::string(dir) + "/events") << script;
   }
 
@@ -248,22 +300,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const boardsim::ScriptError&) {
     return 0;
   }
-  std::string accounts[2];
-  for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
-    std::unique_ptr<sim::Board> b;
-    try {
-      b = sim::MakeBoardFromJson(board_text, "fuzz");
-    } catch (const sim::BoardFileError&) {
-      return 0; // a board the file format refuses (a clash the changes made): not a life
+  std::shared_ptr<const sim::BoardDescription> description;
+  std::unique_ptr<sim::Board> b;
+  try {
+    description = sim::BoardDescription::FromJson(std::move(board), "fuzz");
+    b = description->PowerOn();
+    static const std::string host_images =
+        ImageDirectory("FUZZ_HOST_IMAGE_DIR", PLATFORM_HOST_IMAGE_DIR, "host-images");
+    b->core.SetImageDirectory(host_images);
+  } catch (const sim::BoardFileError& e) {
+    // A board the file format refuses (a clash the changes made): not a life. A replay says why.
+    if (std::getenv("FUZZ_EMIT_DIR") != nullptr) {
+      std::fprintf(stderr, "refused: %s\n", e.what());
     }
-    if (backend == sim::Backend::kReal) {
-      b->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
-    }
-    const boardsim::Account account = boardsim::Simulate(*b, events, {});
-    CheckAccount(account, sim::BackendName(backend));
-    accounts[backend == sim::Backend::kHost ? 0 : 1] = Comparable(account);
+    return 0;
   }
-  if (accounts[0] != accounts[1]) {
+  // The register changes are what the differential compares and what the LAN handlers'
+  // invariant reads; a host-only life without LAN handler calls does without them.
+  const boardsim::SimulateOptions options{.changes = differential || CallsLanHandlers(events)};
+  const boardsim::Account host = boardsim::Simulate(*b, events, options);
+  CheckAccount(host, sim::BackendName(sim::Backend::kHost));
+  if (!differential) {
+    return 0;
+  }
+  b.reset(); // one board at a time
+  b = description->PowerOn();
+  static const std::string firmware =
+      ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware");
+  b->core.UseRealImages(firmware);
+  const boardsim::Account real = boardsim::Simulate(*b, events, options);
+  CheckAccount(real, sim::BackendName(sim::Backend::kReal));
+  if (Comparable(host) != Comparable(real)) {
     Finding("the host images and the shipped images gave different accounts");
   }
   return 0;

@@ -19,8 +19,10 @@ json DefaultBoard() {
   return json::parse(DefaultBoardJson());
 }
 
-std::unique_ptr<Board> Build(const json& file) {
-  return MakeBoardFromJson(file.dump(), "test.json");
+// A board file as text, or as the document a program built (the fuzz targets' way).
+std::unique_ptr<Board> Build(const json& file, bool from_document = false) {
+  return from_document ? BoardDescription::FromJson(file, "test.json")->PowerOn()
+                       : MakeBoardFromJson(file.dump(), "test.json");
 }
 
 TEST(BoardFileTest, KnobsReachTheModel) {
@@ -39,32 +41,35 @@ TEST(BoardFileTest, KnobsReachTheModel) {
   file["lan"]["present"] = false;
   file["board_index"] = 6;
 
-  std::unique_ptr<Board> board = Build(file);
-  Board& b = *board;
-  EXPECT_FALSE(b.ec->responding);
-  EXPECT_TRUE(b.ec->batteries[1].present);
-  EXPECT_EQ(b.ec->batteries[1].identification, "CP123456-78");
-  EXPECT_TRUE(b.kbc->stuck);
-  EXPECT_EQ(b.kbc->input_delay_ns, 7'000u);
-  EXPECT_EQ(b.hw.pm_timer.Count(), 0xFFFFF0u) << "the start count, not cut to 24 bits";
-  EXPECT_EQ(b.BoardDataArea(1)[6], 0x34);
-  EXPECT_EQ(b.BoardDataArea(1)[7], 0x12);
-  EXPECT_EQ(b.BoardDataArea(2)[0x200], 0xEF);
-  EXPECT_EQ(b.BoardDataArea(2)[0x201], 0xBE);
-  const Variable* system = b.core.Variables().Find(u"System", SYSTEM_VARIABLE_GUID);
-  ASSERT_NE(system, nullptr) << "a setup channel's GUID is implied by its name";
-  EXPECT_EQ(system->data.size(), 4000u);
-  const auto custom_guid = GuidByName("01234567-89AB-CDEF-0123-456789ABCDEF");
-  ASSERT_TRUE(custom_guid.has_value());
-  const Variable* custom = b.core.Variables().Find(u"Custom", *custom_guid);
-  ASSERT_NE(custom, nullptr);
-  EXPECT_EQ(custom->data, (std::vector<uint8_t>{'x', 0}));
-  EXPECT_EQ(b.core.Find(BOARD_SIGNAL_PROTOCOL_GUID), nullptr);
-  EXPECT_NE(b.core.Find(BOARD_DATA_PROTOCOL_GUID), nullptr);
-  EXPECT_EQ(b.core.FindPpi(BOARD_INFO_PPI_GUID), nullptr);
-  EXPECT_EQ(b.root_ports[3]->root_pme_reasserts, -1);
-  EXPECT_FALSE(b.lan->present);
-  EXPECT_EQ(b.BoardInfo()->BoardIndex, 6u);
+  for (const bool from_document : {false, true}) {
+    SCOPED_TRACE(from_document ? "from a document" : "from text");
+    std::unique_ptr<Board> board = Build(file, from_document);
+    Board& b = *board;
+    EXPECT_FALSE(b.ec->responding);
+    EXPECT_TRUE(b.ec->batteries[1].present);
+    EXPECT_EQ(b.ec->batteries[1].identification, "CP123456-78");
+    EXPECT_TRUE(b.kbc->stuck);
+    EXPECT_EQ(b.kbc->input_delay_ns, 7'000u);
+    EXPECT_EQ(b.hw.pm_timer.Count(), 0xFFFFF0u) << "the start count, not cut to 24 bits";
+    EXPECT_EQ(b.BoardDataArea(1)[6], 0x34);
+    EXPECT_EQ(b.BoardDataArea(1)[7], 0x12);
+    EXPECT_EQ(b.BoardDataArea(2)[0x200], 0xEF);
+    EXPECT_EQ(b.BoardDataArea(2)[0x201], 0xBE);
+    const Variable* system = b.core.Variables().Find(u"System", SYSTEM_VARIABLE_GUID);
+    ASSERT_NE(system, nullptr) << "a setup channel's GUID is implied by its name";
+    EXPECT_EQ(system->data.size(), 4000u);
+    const auto custom_guid = GuidByName("01234567-89AB-CDEF-0123-456789ABCDEF");
+    ASSERT_TRUE(custom_guid.has_value());
+    const Variable* custom = b.core.Variables().Find(u"Custom", *custom_guid);
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(custom->data, (std::vector<uint8_t>{'x', 0}));
+    EXPECT_EQ(b.core.Find(BOARD_SIGNAL_PROTOCOL_GUID), nullptr);
+    EXPECT_NE(b.core.Find(BOARD_DATA_PROTOCOL_GUID), nullptr);
+    EXPECT_EQ(b.core.FindPpi(BOARD_INFO_PPI_GUID), nullptr);
+    EXPECT_EQ(b.root_ports[3]->root_pme_reasserts, -1);
+    EXPECT_FALSE(b.lan->present);
+    EXPECT_EQ(b.BoardInfo()->BoardIndex, 6u);
+  }
 }
 
 TEST(BoardFileTest, SectionsLeftOutAreDevicesTheBoardDoesNotHave) {

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The long fuzz run: the seven targets one after another on one core, each for its share of the
+# time, then its kept corpus merged and minimised with what the run found.
+#
+# usage: long_run.sh BUILD OUT SECONDS [EVERY]
+#   BUILD    the sanitizer build (its tests/fuzz/fuzz_* are copied to OUT/bin first, so that a
+#            rebuild during the run does not change them)
+#   OUT      where the run keeps its logs, new inputs and findings (OUT/summary.txt at the end)
+#   SECONDS  the whole run's time, merges included; it stops by then whatever it reached
+#   EVERY    the shipped images run every EVERYth input while fuzzing (32 when not given); the
+#            merge runs every input it considers, old and new, on both back-ends
+#
+# Shares of the time: the SMM drivers, whose handlers take the most event kinds and arguments,
+# get more. Each share is split between fuzzing and the merge that follows it; a target whose
+# fuzzing stops at a finding starts again from its corpus (up to 5 times) until its time is up.
+set -euo pipefail
+
+build=$1 out=$2 seconds=$3 every=${4:-32}
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+deadline=$(($(date +%s) + seconds))
+mkdir -p "$out/bin" "$out/findings"
+# MODULES narrows the run to some targets (their shares stay as below).
+cp "$build"/tests/fuzz/fuzz_* "$out/bin/"
+rm -f "$out"/bin/*.cc "$out"/bin/*.in
+
+# module:weight (percent of the whole)
+shares="LanSleepSmm:24 CardReaderSmm:18 CardReaderDxe:12 BatteryIdDxe:12 KbcSetupDxe:10
+        DeviceFlagDxe:12 BoardPpiPei:12"
+flags=(-max_len=1024 -len_control=0 -timeout=60 -rss_limit_mb=4096)
+
+log() { echo "$(date -u +%H:%M:%S) $*" | tee -a "$out/run.log"; }
+
+for entry in $shares; do
+  module=${entry%%:*} weight=${entry##*:}
+  if [[ -n ${MODULES:-} && " $MODULES " != *" $module "* ]]; then continue; fi
+  target="$out/bin/fuzz_$module"
+  corpus="$root/tests/fuzz/corpus/$module"
+  work="$out/$module"
+  mkdir -p "$work/new"
+  # A fifth of the share for the merge, the rest for fuzzing.
+  share=$((seconds * weight / 100))
+  fuzz_until=$(($(date +%s) + share * 4 / 5))
+  # The last share's merge needs its time too (two minutes at least).
+  reserve=$((share / 5 > 120 ? share / 5 : 120))
+  if ((fuzz_until > deadline - reserve)); then fuzz_until=$((deadline - reserve)); fi
+  session=0
+  while ((session < 5)); do
+    left=$((fuzz_until - $(date +%s)))
+    ((left >= 10)) || break
+    session=$((session + 1))
+    log "$module: fuzzing session $session for ${left}s"
+    FUZZ_DIFFERENTIAL_EVERY=$every "$target" "${flags[@]}" -max_total_time="$left" \
+      -print_final_stats=1 -artifact_prefix="$out/findings/$module-" "$work/new" "$corpus" \
+      >"$work/fuzz-$session.log" 2>&1 || log "$module: session $session stopped at a finding"
+  done
+  # Merge: the kept corpus and the new inputs, minimised into a fresh folder, every input run
+  # on both back-ends. Inputs are kept for the edges they reach, not for how often (counters
+  # off): that keeps the corpus at a few hundred inputs.
+  left=$((deadline - $(date +%s)))
+  if ((left < 30)); then
+    log "$module: no time left to merge"
+    continue
+  fi
+  rm -rf "$work/merged" && mkdir -p "$work/merged"
+  log "$module: merging $(ls "$work/new" | wc -l) new inputs into $(ls "$corpus" | wc -l)"
+  if FUZZ_DIFFERENTIAL_EVERY=1 timeout "$left" "$target" "${flags[@]}" -merge=1 -use_counters=0 \
+      "$work/merged" "$corpus" "$work/new" >"$work/merge.log" 2>&1; then
+    rm -f "$corpus"/*
+    cp "$work/merged"/* "$corpus/"
+    log "$module: corpus now $(ls "$corpus" | wc -l) inputs"
+  else
+    log "$module: merge did not finish; corpus unchanged"
+  fi
+done
+
+# Executions per target: fuzzing sessions and merges.
+{
+  echo "target fuzz_executions merge_inputs"
+  total=0
+  for entry in $shares; do
+    module=${entry%%:*}
+    execs=0 secs=0
+    for f in "$out/$module"/fuzz-*.log; do
+      [[ -f $f ]] || continue
+      n=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$f" | grep -o '[0-9]*$' || true)
+      if [[ -z $n ]]; then
+        # A session that stopped at a finding prints no final stats: its last status line.
+        n=$(grep -o '^#[0-9]*' "$f" | tail -1 | tr -d '#' || true)
+      fi
+      execs=$((execs + ${n:-0}))
+    done
+    merged=$(grep -o 'MERGE-OUTER: [0-9]* files' "$out/$module/merge.log" 2>/dev/null |
+      head -1 | grep -o '[0-9]*' || true)
+    total=$((total + execs))
+    echo "$module $execs ${merged:-0}"
+  done
+  echo "total $total"
+} >"$out/summary.txt"
+cat "$out/summary.txt"
