@@ -115,46 +115,60 @@ DispatchOutcome Dispatch(const FirmwareCore& core, std::span<const PlatformModul
   for (unsigned pass = 1;; ++pass) {
     // What this pass schedules is decided before any of it starts.
     std::vector<std::pair<const PlatformModule*, DepexEvaluation>> scheduled;
-    std::vector<const PlatformModule*> still_waiting;
+    std::vector<DispatchOutcome::Waiting> still_waiting;
     for (const PlatformModule* m : waiting) {
       DepexEvaluation e = EvaluateDepex(m->depex, pei, installed);
       if (e.value) {
         scheduled.emplace_back(m, std::move(e));
       } else {
-        still_waiting.push_back(m);
+        still_waiting.push_back({m, std::move(e)});
       }
     }
     if (scheduled.empty()) {
-      break;
+      // Nothing started in this pass: its evaluations are the final ones.
+      outcome.not_dispatched = std::move(still_waiting);
+      return outcome;
     }
     for (auto& [m, e] : scheduled) {
       outcome.started.push_back({m, pass, true, std::move(e)});
       start(outcome.started.back());
     }
-    waiting = std::move(still_waiting);
+    waiting.clear();
+    for (const DispatchOutcome::Waiting& w : still_waiting) {
+      waiting.push_back(w.module);
+    }
   }
-  for (const PlatformModule* m : waiting) {
-    outcome.not_dispatched.push_back({m, EvaluateDepex(m->depex, pei, installed)});
+}
+
+std::vector<const PlatformModule*> PhaseModules(const FirmwareCore& core, bool pei,
+                                                std::vector<std::string>* not_built) {
+  std::vector<const PlatformModule*> modules;
+  for (const PlatformModule& m : PlatformModules()) {
+    if ((m.kind == ImageKind::kPeim) != pei) {
+      continue;
+    }
+    if (core.ImageExists(m.name)) {
+      modules.push_back(&m);
+    } else if (not_built != nullptr) {
+      not_built->push_back(m.name);
+    }
   }
-  return outcome;
+  return modules;
+}
+
+void StartModule(FirmwareCore& core, const PlatformModule& module) {
+  if (module.kind == ImageKind::kPeim) {
+    core.DispatchPeim(module.name);
+  } else {
+    core.DispatchDriver(module.name, module.kind);
+  }
 }
 
 void BootPlatform(FirmwareCore& core) {
   for (const bool pei : {true, false}) {
-    std::vector<const PlatformModule*> modules;
-    for (const PlatformModule& m : PlatformModules()) {
-      if ((m.kind == ImageKind::kPeim) == pei && core.ImageExists(m.name)) {
-        modules.push_back(&m);
-      }
-    }
-    Dispatch(core, modules, pei, DispatchMode::kByDependency,
-             [&core](const DispatchOutcome::Started& started) {
-               if (started.module->kind == ImageKind::kPeim) {
-                 core.DispatchPeim(started.module->name);
-               } else {
-                 core.DispatchDriver(started.module->name, started.module->kind);
-               }
-             });
+    Dispatch(
+        core, PhaseModules(core, pei), pei, DispatchMode::kByDependency,
+        [&core](const DispatchOutcome::Started& started) { StartModule(core, *started.module); });
   }
 }
 

@@ -56,6 +56,14 @@ DispatchOutcome Dispatch(const FirmwareCore& core, std::span<const PlatformModul
                          bool pei, DispatchMode mode,
                          const std::function<void(const DispatchOutcome::Started&)>& start);
 
+// The platform's modules of one phase (the PEI module, or the DXE and SMM drivers) whose images
+// are built, in volume order; the names of those that are not go to not_built when given.
+std::vector<const PlatformModule*> PhaseModules(const FirmwareCore& core, bool pei,
+                                                std::vector<std::string>* not_built = nullptr);
+
+// Loads and starts one module as its phase's dispatcher does.
+void StartModule(FirmwareCore& core, const PlatformModule& module);
+
 // Starts the platform's built modules as a firmware core does: the PEI dispatcher, then the DXE
 // dispatcher, each by dependency expression.
 void BootPlatform(FirmwareCore& core);

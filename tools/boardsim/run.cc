@@ -168,17 +168,8 @@ private:
 
   // One phase's dispatcher over the modules of the volume that are built: PEI, then DXE.
   void DispatchPhase(bool pei) {
-    std::vector<const sim::PlatformModule*> modules;
-    for (const sim::PlatformModule& m : sim::PlatformModules()) {
-      if ((m.kind == sim::ImageKind::kPeim) != pei) {
-        continue;
-      }
-      if (!board_.core.ImageExists(m.name)) {
-        account_.not_built.push_back(m.name);
-        continue;
-      }
-      modules.push_back(&m);
-    }
+    const std::vector<const sim::PlatformModule*> modules =
+        sim::PhaseModules(board_.core, pei, &account_.not_built);
     const char* phase = pei ? "PEI" : "DXE";
     const sim::DispatchOutcome outcome =
         sim::Dispatch(board_.core, modules, pei, mode_,
@@ -243,11 +234,7 @@ private:
     const Open open = Begin(s);
     const size_t first_image = board_.core.Images().size();
     try {
-      if (m.kind == sim::ImageKind::kPeim) {
-        board_.core.DispatchPeim(m.name);
-      } else {
-        board_.core.DispatchDriver(m.name, m.kind);
-      }
+      sim::StartModule(board_.core, m);
     } catch (const std::runtime_error& e) {
       // A file the loader refuses (damaged, truncated, not an image) is not started, and the
       // dispatch goes on with the next module, as a firmware core's would.
@@ -311,8 +298,9 @@ private:
 
   // A call into module code; one that does not return (a real image's fault or hang) is the
   // section's result.
-  sim::CallOutcome MeasureCall(Section& s, const std::function<sim::CallOutcome()>& call,
-                               bool smi) {
+  // returns_status: the call returns an EFI_STATUS, and an error gets its cause.
+  sim::CallOutcome MeasureCall(Section& s, const std::function<sim::CallOutcome()>& call, bool smi,
+                               bool returns_status = false) {
     sim::CallOutcome outcome;
     const size_t first = board_.trace.Size();
     Measure(
@@ -322,11 +310,14 @@ private:
       done.result = outcome.Describe();
       Result("did_not_return", outcome.Describe());
     }
-    // A call that returns an answer after a device stopped answering: the wait that gave up.
-    // The section holds this one call, so every access in it is the call's.
-    if (std::string wait = ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {});
-        !wait.empty()) {
-      done.notes.push_back(std::move(wait));
+    // The section holds this one call, so every access in it is the call's. An error status
+    // gets its cause; an answer given after a device stopped answering, the wait that gave up.
+    std::string note =
+        returns_status && outcome.Returned() && EFI_ERROR(outcome.value)
+            ? FailureCause(board_.trace, first, board_.trace.Size(), {}, outcome.value)
+            : ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {});
+    if (!note.empty()) {
+      done.notes.push_back(std::move(note));
     }
     return outcome;
   }
@@ -527,18 +518,11 @@ private:
         return NotInstalled(s, "CARD_READER_RESTORE_PROTOCOL");
       }
       s.what = "SMM code calls the card reader's Restore";
-      const size_t first = board_.trace.Size();
       const sim::CallOutcome outcome = MeasureCall(
-          s, [&] { return board_.core.Call(reader->Restore); }, true);
+          s, [&] { return board_.core.Call(reader->Restore); }, true, true);
       if (outcome.Returned()) {
-        Section& done = account_.sections.back();
-        done.result = sim::StatusName(outcome.value);
+        account_.sections.back().result = sim::StatusName(outcome.value);
         Result("status", sim::StatusName(outcome.value));
-        if (EFI_ERROR(outcome.value) &&
-            ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {}).empty()) {
-          done.notes.push_back(
-              FailureCause(board_.trace, first, board_.trace.Size(), {}, outcome.value));
-        }
       }
       return;
     }

@@ -36,16 +36,8 @@ ModuleKind ParseKind(const std::string& kind) {
 
 // "Name|KIND|image|inf".
 Module LoadModule(const std::string& argument) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t bar = argument.find('|'); bar != std::string::npos; bar = argument.find('|', start)) {
-    fields.push_back(argument.substr(start, bar - start));
-    start = bar + 1;
-  }
-  fields.push_back(argument.substr(start));
-  if (fields.size() != 4) {
-    throw Error(fmt::format("--module wants Name|KIND|image|inf, not \"{}\"", argument));
-  }
+  const std::vector<std::string> fields =
+      ModuleSpecFields(argument, 4, "--module wants Name|KIND|image|inf");
   std::vector<uint8_t> bytes = ReadBytes(fields[2]);
   pecoff::Image image;
   try {

@@ -114,4 +114,18 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
   return inf;
 }
 
+std::vector<std::string> ModuleSpecFields(const std::string& spec, size_t count, const char* form) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t bar = spec.find('|'); bar != std::string::npos; bar = spec.find('|', start)) {
+    fields.push_back(spec.substr(start, bar - start));
+    start = bar + 1;
+  }
+  fields.push_back(spec.substr(start));
+  if (fields.size() != count) {
+    throw Error(fmt::format("{}, not \"{}\"", form, spec));
+  }
+  return fields;
+}
+
 } // namespace fwpack

@@ -31,4 +31,8 @@ struct SourceInf {
 // Reads `path`; throws Error when a required define is missing or a line cannot be read.
 SourceInf ReadSourceInf(const std::filesystem::path& path);
 
+// A module named on a command line, "Name|KIND|...": its fields at each '|', which must be
+// `count`; throws Error starting with `form` ("--module wants Name|KIND|image|inf") otherwise.
+std::vector<std::string> ModuleSpecFields(const std::string& spec, size_t count, const char* form);
+
 } // namespace fwpack

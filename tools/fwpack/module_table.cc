@@ -19,20 +19,6 @@ using namespace fwpack;
 
 namespace {
 
-std::vector<std::string> Fields(const std::string& argument) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t bar = argument.find('|'); bar != std::string::npos; bar = argument.find('|', start)) {
-    fields.push_back(argument.substr(start, bar - start));
-    start = bar + 1;
-  }
-  fields.push_back(argument.substr(start));
-  if (fields.size() != 3) {
-    throw Error(fmt::format("want Name|KIND|inf, not \"{}\"", argument));
-  }
-  return fields;
-}
-
 const char* ImageKindOf(const std::string& kind) {
   if (kind == "PEIM") {
     return "sim::ImageKind::kPeim";
@@ -86,7 +72,7 @@ int main(int argc, char** argv) {
     std::string modules;
     std::string data;
     for (int i = 2; i < argc; ++i) {
-      const std::vector<std::string> f = Fields(argv[i]);
+      const std::vector<std::string> f = ModuleSpecFields(argv[i], 3, "want Name|KIND|inf");
       const std::string& name = f[0];
       const SourceInf inf = ReadSourceInf(f[2]);
       const bool pei = f[1] == "PEIM";
