@@ -16,6 +16,14 @@
 
 set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER APPLICATION PEIM)
 
+# In the sanitizer build the host images and the library they link carry the coverage the fuzz
+# targets follow (tests/fuzz): which paths of the module code an input reached.
+function(platform_fuzz_coverage target)
+  if(PLATFORM_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 function(platform_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -24,6 +32,7 @@ function(platform_library name)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_compile_definitions(${name} PUBLIC PLATFORM_HOST_IMAGE=1)
     target_compile_options(${name} PRIVATE -fvisibility=hidden)
+    platform_fuzz_coverage(${name})
   endif()
 endfunction()
 
@@ -119,6 +128,7 @@ function(platform_image name)
     add_library(${name} MODULE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE platform_headers ${ARG_LIBS} PlatformCpu)
     target_compile_definitions(${name} PRIVATE PLATFORM_HOST_IMAGE=1)
+    platform_fuzz_coverage(${name})
     # The version script exports ModuleEntryPoint alone; everything else stays inside the image.
     target_link_options(${name} PRIVATE
       "-Wl,--version-script=${PLATFORM_SOURCE_DIR}/cmake/host-image.map")

@@ -141,10 +141,14 @@ DispatchOutcome Dispatch(const FirmwareCore& core, std::span<const PlatformModul
 }
 
 std::vector<const PlatformModule*> PhaseModules(const FirmwareCore& core, bool pei,
-                                                std::vector<std::string>* not_built) {
+                                                std::vector<std::string>* not_built,
+                                                std::span<const std::string> volume) {
   std::vector<const PlatformModule*> modules;
   for (const PlatformModule& m : PlatformModules()) {
     if ((m.kind == ImageKind::kPeim) != pei) {
+      continue;
+    }
+    if (!volume.empty() && std::find(volume.begin(), volume.end(), m.name) == volume.end()) {
       continue;
     }
     if (core.ImageExists(m.name)) {
@@ -154,6 +158,44 @@ std::vector<const PlatformModule*> PhaseModules(const FirmwareCore& core, bool p
     }
   }
   return modules;
+}
+
+std::vector<std::string> VolumeFor(std::span<const std::string> names) {
+  const std::span<const PlatformModule> all = PlatformModules();
+  std::vector<bool> in(all.size(), false);
+  for (size_t i = 0; i < all.size(); ++i) {
+    in[i] = std::find(names.begin(), names.end(), all[i].name) != names.end();
+  }
+  // Every GUID a module pushes, whatever the expression makes of it: an expression evaluated
+  // with nothing installed lists them all as absent.
+  const auto nothing_installed = [](const EFI_GUID&) { return false; };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!in[i]) {
+        continue;
+      }
+      const bool pei = all[i].kind == ImageKind::kPeim;
+      for (const EFI_GUID& guid : EvaluateDepex(all[i].depex, pei, nothing_installed).absent) {
+        for (size_t p = 0; p < all.size(); ++p) {
+          const bool produces =
+              std::any_of(all[p].produces.begin(), all[p].produces.end(),
+                          [&guid](const NamedGuid& n) { return GuidEquals(n.guid, guid); });
+          if (produces && !in[p]) {
+            in[p] = true;
+            grew = true;
+          }
+        }
+      }
+    }
+  }
+  std::vector<std::string> volume;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (in[i]) {
+      volume.emplace_back(all[i].name);
+    }
+  }
+  return volume;
 }
 
 void StartModule(FirmwareCore& core, const PlatformModule& module) {

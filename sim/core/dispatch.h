@@ -57,9 +57,16 @@ DispatchOutcome Dispatch(const FirmwareCore& core, std::span<const PlatformModul
                          const std::function<void(const DispatchOutcome::Started&)>& start);
 
 // The platform's modules of one phase (the PEI module, or the DXE and SMM drivers) whose images
-// are built, in volume order; the names of those that are not go to not_built when given.
+// are built, in volume order; the names of those that are not go to not_built when given. A
+// non-empty `volume` narrows the platform's modules to those named there.
 std::vector<const PlatformModule*> PhaseModules(const FirmwareCore& core, bool pei,
-                                                std::vector<std::string>* not_built = nullptr);
+                                                std::vector<std::string>* not_built = nullptr,
+                                                std::span<const std::string> volume = {});
+
+// The volume a build for some modules alone carries: the named modules and, in turn, every
+// module whose description produces a GUID their dependency expressions push. Volume order;
+// an unknown name is left out (the caller checks names against PlatformModules()).
+std::vector<std::string> VolumeFor(std::span<const std::string> names);
 
 // Loads and starts one module as its phase's dispatcher does.
 void StartModule(FirmwareCore& core, const PlatformModule& module);

@@ -27,10 +27,22 @@ struct WritableRange {
 
 // A copy of a module's data, redzones between its globals included: those belong to the module
 // and the address sanitizer would stop an ordinary copy at them. Volatile stores, so that the
-// loop does not become a call of the (checked) memcpy.
+// loop does not become a call of the (checked) memcpy; eight bytes at a time where both sides
+// allow it (a module's data is restored on every load of the module).
 __attribute__((no_sanitize("address", "coverage"))) void
 CopyModuleBytes(uint8_t* to, const uint8_t* from, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
+  size_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(to) ^ reinterpret_cast<uintptr_t>(from)) % 8 == 0) {
+    for (; i < size && reinterpret_cast<uintptr_t>(to + i) % 8 != 0; ++i) {
+      static_cast<volatile uint8_t*>(to)[i] = from[i];
+    }
+    for (; size - i >= 8; i += 8) {
+      uint64_t word;
+      __builtin_memcpy(&word, from + i, sizeof(word)); // one load
+      *reinterpret_cast<volatile uint64_t*>(to + i) = word;
+    }
+  }
+  for (; i < size; ++i) {
     static_cast<volatile uint8_t*>(to)[i] = from[i];
   }
 }

@@ -22,6 +22,14 @@ mkdir -p "$out/bin" "$out/findings"
 # MODULES narrows the run to some targets (their shares stay as below).
 cp "$build"/tests/fuzz/fuzz_* "$out/bin/"
 rm -f "$out"/bin/*.cc "$out"/bin/*.in
+# The images too, for the same reason.
+rm -rf "$out/host-images" "$out/firmware"
+cp -r "$build/host-images" "$out/host-images"
+cp -r "$build/firmware" "$out/firmware"
+export FUZZ_HOST_IMAGE_DIR="$out/host-images" FUZZ_FIRMWARE_DIR="$out/firmware"
+# No allocation stacks while fuzzing: recording them is a fifth of every life's time. A finding
+# is replayed with them (the input is kept in OUT/findings).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
 
 # module:weight (percent of the whole)
 shares="LanSleepSmm:24 CardReaderSmm:18 CardReaderDxe:12 BatteryIdDxe:12 KbcSetupDxe:10

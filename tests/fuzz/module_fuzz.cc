@@ -2,14 +2,16 @@
 // input chooses a board (changes to the default board's file: register values, variables of any
 // size, the byte store, board answers, the board index, dead devices) and a script of runtime
 // events aimed at the module, with any arguments. Each input runs a whole life on the host images
-// and again on the shipped images (on every input, or on every Nth: see DifferentialEvery).
+// and again on the shipped images (on every input, or on every Nth: see DifferentialEvery). The
+// volume carries the module and the modules that produce what it waits for (boardsim --only):
+// the others' lives would only slow every input down, and have targets of their own.
 //
 // A finding is a crash or sanitizer report, a module call that does not return (a real image's
 // fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
 // two back-ends that disagree. With FUZZ_EMIT_DIR set, each input run is also written there as a
 // board file and an event script that boardsim replays:
 //   FUZZ_EMIT_DIR=out fuzz_LanSleepSmm crash-<hash>
-//   boardsim --board out/board.json --events out/events
+//   boardsim --board out/board.json --events out/events --only LanSleepSmm
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 
 #include "account.h"
 #include "board/board_file.h"
+#include "core/dispatch.h"
 #include "events.h"
 #include "run.h"
 
@@ -317,7 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The register changes are what the differential compares and what the LAN handlers'
   // invariant reads; a host-only life without LAN handler calls does without them.
-  const boardsim::SimulateOptions options{.changes = differential || CallsLanHandlers(events)};
+  static const std::vector<std::string> volume =
+      sim::VolumeFor(std::vector<std::string>{kFuzzModule});
+  const boardsim::SimulateOptions options{.changes = differential || CallsLanHandlers(events),
+                                          .volume = volume};
   const boardsim::Account host = boardsim::Simulate(*b, events, options);
   CheckAccount(host, sim::BackendName(sim::Backend::kHost));
   if (!differential) {

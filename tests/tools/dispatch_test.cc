@@ -2,6 +2,7 @@
 // back-ends: what starts, in which pass, what a module that never starts still waits for and
 // why, and what a failed entry or call is blamed on.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,6 +268,52 @@ TEST(DispatchTest, DispatchAllStartsAModuleAnywayAndItsFailureIsBlamedOnTheCallI
                               "call whose status it returned: LocateProtocol "
                               "(BOARD_SIGNAL_PROTOCOL) = EFI_NOT_FOUND"))
         << Notes(*lan);
+  }
+}
+
+TEST(DispatchTest, AVolumeForSomeModulesCarriesWhatTheyWaitForAndNothingElse) {
+  struct Case {
+    std::vector<std::string> asked;
+    std::vector<std::string> volume; // volume order
+    std::string dispatch;            // the account's DXE lines
+  };
+  const Case cases[] = {
+      // The card reader's SMM driver waits for the ready protocol of its DXE driver.
+      {{"CardReaderSmm"},
+       {"CardReaderDxe", "CardReaderSmm"},
+       "  DXE  pass 1: CardReaderDxe\n       pass 2: CardReaderSmm\n"},
+      {{"LanSleepSmm"}, {"LanSleepSmm"}, "  DXE  pass 1: LanSleepSmm\n"},
+      {{"KbcSetupDxe", "BoardPpiPei"},
+       {"BoardPpiPei", "KbcSetupDxe"},
+       "  DXE  pass 1: KbcSetupDxe\n"},
+      {{"BoardPpiPei"}, {"BoardPpiPei"}, "  DXE  nothing started\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sim::VolumeFor(c.asked), c.volume) << c.asked.front();
+  }
+  for (const sim::Backend backend : kBackends) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.asked.front(), sim::BackendName(backend)));
+      std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(sim::DefaultBoardJson(), "");
+      if (backend == sim::Backend::kReal) {
+        board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+      }
+      const Account account = Simulate(*board, {}, {.volume = c.volume});
+      std::vector<std::string> started;
+      for (const Dispatched& d : account.dispatched) {
+        started.push_back(d.module);
+      }
+      EXPECT_EQ(started, c.volume);
+      // The modules left out are neither missing images nor waiting ones.
+      EXPECT_TRUE(account.not_built.empty());
+      EXPECT_TRUE(account.not_dispatched.empty());
+      const std::string text = RenderText(account, {});
+      EXPECT_NE(text.find(fmt::format("  volume: {} only\n", fmt::join(c.volume, ", "))),
+                std::string::npos)
+          << text.substr(0, 3000);
+      EXPECT_NE(text.find(c.dispatch), std::string::npos) << text.substr(0, 3000);
+      EXPECT_EQ(json::parse(RenderJson(account, {}))["dispatch"]["volume"], json(c.volume));
+    }
   }
 }
 

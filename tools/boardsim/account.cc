@@ -1,6 +1,7 @@
 #include "account.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,9 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
   out += fmt::format("\nDispatch ({})\n", account.dispatch == "all"
                                               ? "every module, whatever its dependency expression"
                                               : "by dependency expression");
+  if (!account.volume.empty()) {
+    out += fmt::format("  volume: {} only\n", fmt::join(account.volume, ", "));
+  }
   for (const std::string& line : DispatchLines(account, options)) {
     out += fmt::format("  {}\n", line);
   }
@@ -202,6 +206,7 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
                               {"waits_for", std::move(waits)}});
   }
   doc["dispatch"] = {{"mode", account.dispatch},
+                     {"volume", account.volume.empty() ? json(nullptr) : json(account.volume)},
                      {"order", std::move(dispatched)},
                      {"not_dispatched", std::move(not_dispatched)}};
   json phases = json::array();

@@ -82,6 +82,9 @@ std::string Footer() {
       "                                    what the card-reader SMM driver did, access by access\n"
       "  boardsim --dispatch all           start every module, whatever its dependency\n"
       "                                    expression says\n"
+      "  boardsim --only CardReaderSmm -e restore\n"
+      "                                    the card-reader SMM driver alone, with the driver\n"
+      "                                    it waits for\n"
       "  boardsim --json > account.json    the account for machines\n"
       "  boardsim --images real --trace    the shipped images on the CPU emulator, each access\n"
       "                                    with the instruction that made it\n"
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
   bool print_board = false;
   bool print_events = false;
   std::string dispatch = "dependency";
+  std::vector<std::string> only;
 
   app.add_option("--board", board_file, "Board file (JSON) to run instead of the built-in board")
       ->option_text("FILE");
@@ -147,6 +151,12 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"dependency", "all"}))
       ->capture_default_str()
       ->option_text("dependency|all");
+  app.add_option("--only", only,
+                 "Build the volume with these modules alone (comma-separated, or repeated), and "
+                 "the modules that produce what their dependency expressions wait for")
+      ->delimiter(',')
+      ->check(CLI::IsMember(module_names))
+      ->option_text("NAME[,NAME...]");
   app.add_flag("--print-board", print_board, "Print the built-in board file and exit");
   app.add_flag("--print-events", print_events, "Print the built-in event script and exit");
 
@@ -240,7 +250,8 @@ int main(int argc, char** argv) {
   const boardsim::Account account = boardsim::Simulate(
       *board, events,
       {.trace = trace,
-       .dispatch = dispatch == "all" ? sim::DispatchMode::kAll : sim::DispatchMode::kByDependency});
+       .dispatch = dispatch == "all" ? sim::DispatchMode::kAll : sim::DispatchMode::kByDependency,
+       .volume = only.empty() ? std::vector<std::string>{} : sim::VolumeFor(only)});
   const boardsim::RenderOptions options{trace, module};
   fmt::print("{}", as_json ? boardsim::RenderJson(account, options)
                            : boardsim::RenderText(account, options));

@@ -92,7 +92,7 @@ const InterfaceNote kInterfaceNotes[] = {
 class Runner {
 public:
   Runner(sim::Board& board, const SimulateOptions& options)
-      : board_(board), trace_(options.trace), mode_(options.dispatch) {
+      : board_(board), trace_(options.trace), mode_(options.dispatch), volume_(options.volume) {
     if (options.changes) {
       snapshots_.emplace(board_);
     }
@@ -107,6 +107,7 @@ public:
                              : board_.core.FirmwareDirectory();
     account_.devices = PowerOnDevices(board_);
     account_.dispatch = mode_ == sim::DispatchMode::kAll ? "all" : "dependency";
+    account_.volume = volume_;
     DispatchPhase(true);
     DispatchPhase(false);
     size_t dropped_events = 0;
@@ -169,7 +170,7 @@ private:
   // One phase's dispatcher over the modules of the volume that are built: PEI, then DXE.
   void DispatchPhase(bool pei) {
     const std::vector<const sim::PlatformModule*> modules =
-        sim::PhaseModules(board_.core, pei, &account_.not_built);
+        sim::PhaseModules(board_.core, pei, &account_.not_built, volume_);
     const char* phase = pei ? "PEI" : "DXE";
     const sim::DispatchOutcome outcome =
         sim::Dispatch(board_.core, modules, pei, mode_,
@@ -647,6 +648,7 @@ private:
   sim::Board& board_;
   bool trace_;
   sim::DispatchMode mode_;
+  std::vector<std::string> volume_;
   std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
   Account account_;
 };

@@ -21,6 +21,8 @@ struct SimulateOptions {
   // By dependency expression, as a firmware core dispatches; kAll starts every module whatever
   // its expression says, to try an entry on a board that lacks what it needs.
   sim::DispatchMode dispatch = sim::DispatchMode::kByDependency;
+  // The modules the volume carries (sim::VolumeFor of those asked for); empty: all of them.
+  std::vector<std::string> volume;
 };
 
 // Runs everything on board and returns the account.
