@@ -682,7 +682,7 @@ std::optional<EFI_STATUS> FirmwareCore::Faulted(const std::string& service,
   return fault;
 }
 
-void FirmwareCore::TraceService(const std::string& service, const std::string& detail) {
+void FirmwareCore::TraceService(std::string_view service, std::string_view detail) {
   trace_.RecordText(TraceKind::kService, service, detail);
 }
 

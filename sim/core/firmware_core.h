@@ -295,7 +295,7 @@ public:
   }
 
   // Records a service call in the trace.
-  void TraceService(const std::string& service, const std::string& detail);
+  void TraceService(std::string_view service, std::string_view detail);
   void Note(const std::string& what, const std::string& detail = {});
 
 private:

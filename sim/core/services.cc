@@ -152,7 +152,8 @@ struct CoreServices {
 
   static EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
     FirmwareCore& core = CurrentCore();
-    if (auto fault = core.Faulted("Stall", fmt::format("({})", Microseconds))) {
+    if (auto fault =
+            core.FaultedLazily("Stall", [&] { return fmt::format("({})", Microseconds); })) {
       return *fault;
     }
     core.TraceService("Stall", fmt::format("({})", Microseconds));

@@ -64,13 +64,13 @@ void Trace::RecordText(TraceKind kind, std::string_view name, std::string_view d
   TraceEvent event;
   event.kind = kind;
   event.path = path;
-  event.name = Keep(name);
+  event.name = KeepName(name);
   event.text = Keep(detail);
   Record(event);
 }
 
 void Trace::RecordText(TraceEvent event, std::string_view name, std::string_view detail) {
-  event.name = Keep(name);
+  event.name = KeepName(name);
   event.text = Keep(detail);
   Record(event);
 }
@@ -78,6 +78,14 @@ void Trace::RecordText(TraceEvent event, std::string_view name, std::string_view
 void Trace::Clear() {
   events_.clear();
   texts_.clear();
+}
+
+std::string_view Trace::KeepName(std::string_view name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) {
+    it = names_.emplace(name).first;
+  }
+  return *it;
 }
 
 std::string_view Trace::Keep(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -99,8 +100,16 @@ public:
 private:
   static std::string FormatAccess(const TraceEvent& event);
   std::string_view Keep(std::string_view text);
+  // A service's or note's name: one of a few, kept once for the trace's life.
+  std::string_view KeepName(std::string_view name);
   std::vector<TraceEvent> events_;
   std::deque<std::string> texts_; // never moves a string it holds
+  // Looked up by view, without a string made for the lookup.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
 };
 
 // Names a device builds once per key and keeps for as long as the device lives, so that the

@@ -19,7 +19,8 @@ build=$1 out=$2 seconds=$3 every=${4:-32}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 deadline=$(($(date +%s) + seconds))
 mkdir -p "$out/bin" "$out/findings"
-# MODULES narrows the run to some targets (their shares stay as below).
+# MODULES narrows the run to some targets ("LanSleepSmm BatteryIdDxe"): two runs with
+# different targets use both cores of a machine.
 cp "$build"/tests/fuzz/fuzz_* "$out/bin/"
 rm -f "$out"/bin/*.cc "$out"/bin/*.in
 # The images too, for the same reason.
@@ -38,6 +39,15 @@ flags=(-max_len=1024 -len_control=0 -timeout=60 -rss_limit_mb=4096)
 
 log() { echo "$(date -u +%H:%M:%S) $*" | tee -a "$out/run.log"; }
 
+# The run's time is shared among the targets it runs (all, or those MODULES names).
+total_weight=0
+for entry in $shares; do
+  module=${entry%%:*}
+  if [[ -n ${MODULES:-} && " $MODULES " != *" $module "* ]]; then continue; fi
+  total_weight=$((total_weight + ${entry##*:}))
+done
+((total_weight > 0)) || { echo "long_run.sh: MODULES names no target" >&2; exit 2; }
+
 for entry in $shares; do
   module=${entry%%:*} weight=${entry##*:}
   if [[ -n ${MODULES:-} && " $MODULES " != *" $module "* ]]; then continue; fi
@@ -46,7 +56,7 @@ for entry in $shares; do
   work="$out/$module"
   mkdir -p "$work/new"
   # A fifth of the share for the merge, the rest for fuzzing.
-  share=$((seconds * weight / 100))
+  share=$((seconds * weight / total_weight))
   fuzz_until=$(($(date +%s) + share * 4 / 5))
   # The last share's merge needs its time too (two minutes at least).
   reserve=$((share / 5 > 120 ? share / 5 : 120))

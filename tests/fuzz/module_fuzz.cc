@@ -322,8 +322,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // invariant reads; a host-only life without LAN handler calls does without them.
   static const std::vector<std::string> volume =
       sim::VolumeFor(std::vector<std::string>{kFuzzModule});
-  const boardsim::SimulateOptions options{.changes = differential || CallsLanHandlers(events),
-                                          .volume = volume};
+  // A host-only life needs only the root port the LAN handlers' invariant reads.
+  const boardsim::SimulateOptions options{
+      .changes = differential || CallsLanHandlers(events),
+      .volume = volume,
+      .changes_of =
+          differential ? std::vector<std::string>{} : std::vector<std::string>{"root port 4"}};
   const boardsim::Account host = boardsim::Simulate(*b, events, options);
   CheckAccount(host, sim::BackendName(sim::Backend::kHost));
   if (!differential) {

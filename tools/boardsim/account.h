@@ -106,7 +106,7 @@ struct Account {
   std::string image_dir;
   std::vector<std::string> devices; // the board's devices at power-on
   std::vector<std::string> not_built;
-  std::string dispatch; // "dependency" or "all"
+  std::string dispatch;            // "dependency" or "all"
   std::vector<std::string> volume; // the modules the volume carries when not all of them
   std::vector<Dispatched> dispatched;
   std::vector<NotDispatched> not_dispatched;

@@ -94,7 +94,8 @@ public:
   Runner(sim::Board& board, const SimulateOptions& options)
       : board_(board), trace_(options.trace), mode_(options.dispatch), volume_(options.volume) {
     if (options.changes) {
-      snapshots_.emplace(board_);
+      snapshots_.emplace(board_, options.changes_of);
+      every_register_ = options.changes_of.empty();
     }
   }
 
@@ -389,7 +390,8 @@ private:
     s.what = "the platform goes through S3: PrepareForSleep(3) in an SMI, power loss, the S3 boot "
              "script replayed, the card reader's Restore and ApplyPowerPolicy in SMIs";
     std::optional<DeviceSnapshots> own;
-    const DeviceSnapshots& snapshots = snapshots_ ? *snapshots_ : own.emplace(board_);
+    const DeviceSnapshots& snapshots =
+        snapshots_ && every_register_ ? *snapshots_ : own.emplace(board_);
     std::vector<std::pair<std::string, DeviceSnapshots::State>> steps;
     steps.emplace_back("", snapshots.Take());
     std::vector<std::string> notes;
@@ -649,6 +651,7 @@ private:
   bool trace_;
   sim::DispatchMode mode_;
   std::vector<std::string> volume_;
+  bool every_register_ = false;              // the snapshots hold every device's registers
   std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
   Account account_;
 };

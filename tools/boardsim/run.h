@@ -23,6 +23,9 @@ struct SimulateOptions {
   sim::DispatchMode dispatch = sim::DispatchMode::kByDependency;
   // The modules the volume carries (sim::VolumeFor of those asked for); empty: all of them.
   std::vector<std::string> volume;
+  // With changes, only these devices' registers (as the account names them: "root port 4"), when
+  // not empty; the s3 event still compares every register.
+  std::vector<std::string> changes_of;
 };
 
 // Runs everything on board and returns the account.

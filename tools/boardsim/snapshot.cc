@@ -129,12 +129,19 @@ std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board) {
   return reachable;
 }
 
-DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
+DeviceSnapshots::DeviceSnapshots(sim::Board& board, std::span<const std::string> devices)
+    : board_(board) {
+  const auto wanted = [devices](const std::string& device) {
+    return devices.empty() || std::find(devices.begin(), devices.end(), device) != devices.end();
+  };
   std::unordered_map<std::string, unsigned> by_key;
   for (const auto& entry : AllFunctions(board)) {
     const sim::PciFunction* f = entry.second;
     // A function is named by what it is, not by where it sits: a bridge's bus numbers may move.
     const std::string& device = f->Name();
+    if (!wanted(device)) {
+      continue;
+    }
     for (unsigned reg = 0; reg < sim::ConfigSpace::kSize; reg += 4) {
       std::vector<Span> spans = SpansOf(*f, reg);
       std::string names;
@@ -161,6 +168,9 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
   }
   for (const sim::RegisterSource* source : board.RegisterSources()) {
     const std::string device = source->SourceName();
+    if (!wanted(device)) {
+      continue;
+    }
     sources_.push_back(source);
     source_first_.push_back(source_values_);
     for (sim::RegisterSlot& r : source->RegisterSlots()) {
@@ -175,6 +185,9 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
   // The board data fields the modules read and write in place.
   for (unsigned i = 0; i < std::size(sim::kBoardDataFields); ++i) {
     const sim::BoardDataField& f = sim::kBoardDataFields[i];
+    if (!wanted(fmt::format("board data {}", f.area))) {
+      continue;
+    }
     Add({.device = fmt::format("board data {}", f.area),
          .reg = fmt::format("[{:X}] {}", f.offset, f.name),
          .spans = {{f.name, 0, 8 * f.width}},
@@ -182,12 +195,6 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board) : board_(board) {
          .offset = i},
         by_key);
   }
-  order_.resize(slots_.size());
-  for (unsigned i = 0; i < order_.size(); ++i) {
-    order_[i] = i;
-  }
-  std::sort(order_.begin(), order_.end(),
-            [this](unsigned a, unsigned b) { return slots_[a].key < slots_[b].key; });
 }
 
 void DeviceSnapshots::Add(Slot slot, std::unordered_map<std::string, unsigned>& by_key) {
@@ -237,9 +244,9 @@ DeviceSnapshots::State DeviceSnapshots::Take() const {
 }
 
 std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& after) const {
-  // Changed registers in the order of their names.
+  // Changed registers, then in the order of their names (below).
   std::vector<std::pair<std::string, Change>> changed;
-  for (const unsigned i : order_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
     if (before.values[i] != after.values[i]) {
       changed.emplace_back(slot.key, Change{slot.device,

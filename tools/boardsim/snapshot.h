@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,7 +37,9 @@ public:
     std::map<uint32_t, uint32_t> signals;
   };
 
-  explicit DeviceSnapshots(sim::Board& board);
+  // Every device's registers, or those of the devices named (as the account names them: "root
+  // port 4", "LAN", "board data ...") when `devices` is not empty.
+  explicit DeviceSnapshots(sim::Board& board, std::span<const std::string> devices = {});
 
   // Every register of the board's devices now.
   State Take() const;
@@ -65,7 +68,6 @@ private:
   std::vector<const sim::RegisterSource*> sources_;
   std::vector<unsigned> source_first_; // each source's first value in the read-out buffer
   unsigned source_values_ = 0;
-  std::vector<unsigned> order_; // slots by key
 };
 
 // Every PCI function with where it sits: bus 0 by its location, a function behind a bridge by
