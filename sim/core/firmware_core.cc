@@ -309,14 +309,8 @@ void FirmwareCore::CheckHostCall(uint64_t function) {
 }
 
 void FirmwareCore::CheckSmmMemory(uint64_t address, uint64_t size, bool write) {
-  if (InSmram(address, size)) {
+  if (InSmram(address, size) || hw_.mmio.Holds(address, size)) {
     return;
-  }
-  for (const MmioBus::Window& window : hw_.mmio.Windows()) {
-    if (address >= window.base && address - window.base < window.size &&
-        size <= window.size - (address - window.base)) {
-      return;
-    }
   }
   // A module's access, or the SMM core's own (the simulator's call of the service).
   const uint64_t caller = smm_caller_ != 0 && ImageAt(smm_caller_) != nullptr ? smm_caller_ : 0;

@@ -280,13 +280,9 @@ struct CpuHooks {
     auto& engine = *static_cast<Cpu::Engine*>(user);
     Cpu& cpu = *engine.cpu;
     if (!cpu.watch_ || cpu.running_.empty() ||
-        Arena::InSmram(address, static_cast<unsigned>(size))) {
+        Arena::InSmram(address, static_cast<unsigned>(size)) ||
+        cpu.mmio_.Holds(address, static_cast<unsigned>(size))) {
       return;
-    }
-    for (const auto& window : cpu.mmio_.Windows()) {
-      if (address >= window.base && address - window.base < window.size) {
-        return;
-      }
     }
     cpu.ReportSmm({type == UC_MEM_WRITE ? Cpu::SmmEvent::Kind::kWrite : Cpu::SmmEvent::Kind::kRead,
                    engine.Pc(), address, static_cast<unsigned>(size)});

@@ -48,6 +48,16 @@ const MmioBus::Window* MmioBus::Find(uint64_t address) const {
   return nullptr;
 }
 
+bool MmioBus::Holds(uint64_t address, uint64_t size) const {
+  for (const Window& window : windows_) {
+    if (address >= window.base && address - window.base < window.size &&
+        size <= window.size - (address - window.base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t MmioBus::Read(uint64_t address, unsigned width, AccessPath path) {
   const uint64_t mask = AllOnes(width);
   TraceEvent event{.kind = TraceKind::kMmioRead, .path = path, .width = width, .address = address};

@@ -36,6 +36,8 @@ public:
     MmioDevice* device;
   };
   const std::vector<Window>& Windows() const { return windows_; }
+  // Whether one device's window holds every byte of [address, address + size).
+  bool Holds(uint64_t address, uint64_t size) const;
 
 private:
   const Window* Find(uint64_t address) const;

@@ -151,7 +151,11 @@ std::vector<Event> Parse(const std::string& text, const std::string& where, bool
         }
         *args[i] = value;
         e.text += " " + w;
-        e.arguments.emplace_back(names.at(i), w);
+        if (form->kind == EventKind::kLanPme) {
+          e.arguments.push_back({names.at(i), std::nullopt, w});
+        } else {
+          e.arguments.push_back({names.at(i), value, {}});
+        }
       }
       events.push_back(std::move(e));
     }

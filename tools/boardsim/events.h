@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,8 +32,14 @@ struct Event {
   EventKind kind;
   std::string text; // the event as written, normalised ("sleep 3")
   std::string word; // "sleep"
-  // The arguments by name, as written: {"type", "3"}; lan-pme's is {"pme", "on"}.
-  std::vector<std::pair<std::string, std::string>> arguments;
+  // The arguments by name, as the account's result shows them: a number ({"type", 3}), or a
+  // word where the event takes one (lan-pme's {"pme", "on"}).
+  struct Argument {
+    std::string name;
+    std::optional<uint64_t> number;
+    std::string word;
+  };
+  std::vector<Argument> arguments;
   uint64_t a = 0;
   uint64_t b = 0;
   uint64_t c = 0;

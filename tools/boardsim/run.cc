@@ -479,12 +479,8 @@ private:
     }
     // The event and its arguments lead its result's fields.
     std::vector<ResultField> fields = {{"event", {}, e.word}};
-    for (const auto& [name, written] : e.arguments) {
-      if (const std::optional<uint64_t> number = sim::ParseNumberText(written)) {
-        fields.push_back({name, number, {}});
-      } else {
-        fields.push_back({name, {}, written});
-      }
+    for (const Event::Argument& argument : e.arguments) {
+      fields.push_back({argument.name, argument.number, argument.word});
     }
     std::vector<ResultField>& result = account_.sections.back().result_fields;
     result.insert(result.begin(), fields.begin(), fields.end());
