@@ -159,6 +159,29 @@ TEST(MmioBus, UnclaimedMemoryReadsAllOnesOfTheWidth) {
   }
 }
 
+// What SMM code may touch besides SMRAM: an access that one device's window holds whole.
+TEST(MmioBus, AWindowHoldsAnAccessOnlyWhenEveryByteIsInside) {
+  Trace trace;
+  MmioBus bus(trace);
+  MemoryRegion low(0x100);
+  MemoryRegion high(0x10);
+  bus.Map(0xFED10000, 0x100, &low);
+  bus.Map(0xFED10100, 0x10, &high); // adjacent: an access across both is held by neither
+  const struct {
+    uint64_t address;
+    uint64_t size;
+    bool held;
+  } cases[] = {
+      {0xFED10000, 4, true},  {0xFED100FC, 4, true},     {0xFED100FE, 4, false},
+      {0xFED0FFFE, 4, false}, {0xFED1010C, 4, true},     {0xFED1010D, 4, false},
+      {0xFED10110, 1, false}, {0xFED10000, 0x100, true}, {0xFFFFFFFFFFFFFFFC, 8, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bus.Holds(c.address, c.size), c.held)
+        << fmt::format("0x{:X}, {} bytes", c.address, c.size);
+  }
+}
+
 TEST(MmioBus, MemoryRegionKeepsWhatIsWrittenLittleEndian) {
   Trace trace;
   MmioBus bus(trace);
