@@ -56,11 +56,22 @@ json ConfigEntry(FuzzedDataProvider& in) {
           {"value", Hex(width == 4 ? value : value & ((1u << (8 * width)) - 1))}};
 }
 
+// The board protocols and PPIs a board file may leave out.
+const std::vector<std::string>& MissableNames() {
+  static const std::vector<std::string> names =
+      sim::MakeBoardFromJson(sim::DefaultBoardJson(), "(default board)")->MissableNames();
+  return names;
+}
+
 // Changes to the default board, as a board file writes them.
 void ChangeBoard(FuzzedDataProvider& in, json& b) {
   const int changes = in.ConsumeIntegralInRange(0, 12);
   for (int i = 0; i < changes && in.remaining_bytes() > 0; ++i) {
-    switch (in.ConsumeIntegralInRange(0, 15)) {
+    // One byte chooses the change: 16 of its 32 values leaves a board protocol out, the others
+    // choose as their value modulo 16 (the kept corpus's inputs keep the meaning they had when
+    // the kinds were 0-15).
+    const int kind = in.ConsumeIntegralInRange(0, 31);
+    switch (kind == 16 ? 16 : kind % 16) {
     case 0:
       b["lan"]["config"].push_back(ConfigEntry(in));
       break;
@@ -143,6 +154,13 @@ void ChangeBoard(FuzzedDataProvider& in, json& b) {
       b["gpio"]["registers"].push_back({{"offset", Hex(4 * in.ConsumeIntegralInRange(0, 31))},
                                         {"value", Hex(in.ConsumeIntegral<uint32_t>())}});
       break;
+    case 16: {
+      // A board protocol the board does not produce: a module that waits for it is not
+      // dispatched, one that locates it later takes its failure path.
+      const std::vector<std::string>& names = MissableNames();
+      b["missing"].push_back(names[in.ConsumeIntegralInRange<size_t>(0, names.size() - 1)]);
+      break;
+    }
     }
   }
 }
