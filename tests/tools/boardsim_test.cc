@@ -358,6 +358,7 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
       {"--module NoSuchModule", 1, "NoSuchModule"},
       {"--frobnicate", 1, "boardsim: The following argument was not expected: --frobnicate"},
       {"--dispatch sometimes", 1, "sometimes"},
+      {"--only CardReaderSmm,NoSuchModule", 1, "NoSuchModule"},
       {"--help", 0, "Exit status"},
       {"--image-dir /nonexistent -e policy", 4, "no module image was found"},
       {"--images real --image-dir /nonexistent", 4, "cannot read the firmware volume"},
