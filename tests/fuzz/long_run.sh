@@ -47,6 +47,7 @@ for entry in $shares; do
   total_weight=$((total_weight + ${entry##*:}))
 done
 ((total_weight > 0)) || { echo "long_run.sh: MODULES names no target" >&2; exit 2; }
+weight_left=$total_weight
 
 for entry in $shares; do
   module=${entry%%:*} weight=${entry##*:}
@@ -55,12 +56,13 @@ for entry in $shares; do
   corpus="$root/tests/fuzz/corpus/$module"
   work="$out/$module"
   mkdir -p "$work/new"
-  # A fifth of the share for the merge, the rest for fuzzing.
-  share=$((seconds * weight / total_weight))
-  fuzz_until=$(($(date +%s) + share * 4 / 5))
-  # The last share's merge needs its time too (two minutes at least).
-  reserve=$((share / 5 > 120 ? share / 5 : 120))
-  if ((fuzz_until > deadline - reserve)); then fuzz_until=$((deadline - reserve)); fi
+  # The share of the time left, by the weights of this target and those after it: a merge that
+  # ends early leaves its time to the targets after it. A twentieth of the share (a minute at
+  # least) is kept for the merge, which takes seconds on a corpus of a few dozen inputs.
+  share=$(((deadline - $(date +%s)) * weight / weight_left))
+  weight_left=$((weight_left - weight))
+  reserve=$((share / 20 > 60 ? share / 20 : 60))
+  fuzz_until=$(($(date +%s) + share - reserve))
   session=0
   while ((session < 5)); do
     left=$((fuzz_until - $(date +%s)))
