@@ -138,6 +138,7 @@ std::vector<Event> Parse(const std::string& text, const std::string& where, bool
             fail(fmt::format("lan-pme takes on or off, not \"{}\"", sim::Excerpt(w)));
           }
           value = w == "on" ? 1 : 0;
+          e.arguments.push_back({names.at(i), std::nullopt, w});
         } else {
           const std::optional<uint64_t> parsed = sim::ParseNumberText(w);
           if (!parsed) {
@@ -148,14 +149,10 @@ std::vector<Event> Parse(const std::string& text, const std::string& where, bool
             fail(fmt::format("{} is out of range for \"{}\" (at most 0x{:X})", w, form->word,
                              form->max[i]));
           }
+          e.arguments.push_back({names.at(i), value, {}});
         }
         *args[i] = value;
         e.text += " " + w;
-        if (form->kind == EventKind::kLanPme) {
-          e.arguments.push_back({names.at(i), std::nullopt, w});
-        } else {
-          e.arguments.push_back({names.at(i), value, {}});
-        }
       }
       events.push_back(std::move(e));
     }
