@@ -13,9 +13,11 @@ extern constinit BATTERY_ID_PROTOCOL BatteryIdInterface;
 extern constinit BOARD_QUERY_PROTOCOL* BoardQuery;
 extern constinit BOARD_DATA_PROTOCOL* BoardData;
 
-// Set once an EC port wait or a mailbox request has run out of time. From then on the EC access
-// below sends nothing more to ports 0x62/0x66: every EC operation fails at once, so an EC that
-// does not answer costs one budget, not one per poll. The scan clears it when it starts.
+// Set once an EC port wait or a mailbox request has run out of time. While it is set the EC
+// access below sends nothing to ports 0x62/0x66: every port wait fails at once, so an EC that does
+// not answer costs one budget in a scan cycle, not one per poll. The scan clears it after a cycle
+// in which it was set, so a transient failure costs that cycle only, and leaves it set once the
+// EC has timed out in two cycles in a row.
 extern constinit BOOLEAN EcTimedOut;
 
 // ---- The protocol function.

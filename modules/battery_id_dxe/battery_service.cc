@@ -15,6 +15,8 @@ constexpr UINT32 kStepMicroseconds = 18'308;
 
 // ---- Scan window.
 constexpr UINT32 kWindowEndMilliseconds = 8'000;
+// Cycles in a row in which the EC timed out before the scan stops asking it.
+constexpr UINT32 kEcTimeoutCyclesToGiveUp = 2;
 constexpr UINT32 kCycleMilliseconds = 10;
 constexpr UINTN kCycleMicroseconds = 10'000;
 
@@ -82,13 +84,23 @@ UINT32 ScanCycles(UINT32 TimerCount) {
 }
 
 // Tests both batteries, battery 1 first, every 10 ms until one matches or the window ends.
-// The time the EC transactions take is not counted against the window.
+// The time the EC transactions take is not counted against the window. A cycle in which the EC
+// timed out tests what it can without the EC; the next cycle asks the EC again, unless it has
+// timed out in two cycles in a row: a dead EC costs two budgets, not one per cycle.
 void RunBatteryScan(BOARD_DATA_AREA2* Area) {
   EcTimedOut = FALSE;
+  UINT32 timedOutCycles = 0;
   Area->BatteryMatchFlags = 0;
   const UINT32 count = PortIn32(kPmTimerPort);
   UINT32 cycles = ScanCycles(count);
   while (cycles > 0) {
+    // The EC timed out in the cycle before: ask it again, unless that was the second in a row.
+    if (EcTimedOut == FALSE) {
+      timedOutCycles = 0;
+    } else if (timedOutCycles + 1 < kEcTimeoutCyclesToGiveUp) {
+      ++timedOutCycles;
+      EcTimedOut = FALSE;
+    }
     LibBootServices->Stall(kCycleMicroseconds);
     --cycles;
     if (BatteryMatches(kBattery1)) {

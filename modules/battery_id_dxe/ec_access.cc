@@ -132,17 +132,14 @@ EFI_STATUS EcRamWrite(UINT8 Address, UINT8 Value) {
 }
 
 EFI_STATUS EcMailboxRequest(UINT8 Code) {
-  if (EcTimedOut) {
-    return EFI_TIMEOUT;
-  }
-  // A lost write shows up as a poll that never finds the request done; an EC that has stopped
-  // taking bytes is not polled at all.
+  // A lost write shows up as a poll that never finds the request done, or as a failed poll read.
   EcRamWrite(kEcRamMailboxResult, 0);
   EcRamWrite(kEcRamMailboxRequest, Code);
-  if (EcTimedOut) {
-    return EFI_TIMEOUT;
-  }
   for (unsigned poll = 0; poll < kMailboxPolls; ++poll) {
+    // An EC given up on in this scan cycle fails the poll read at once: no stall before it.
+    if (EcTimedOut) {
+      return EFI_DEVICE_ERROR;
+    }
     Stall(kMailboxPollDelay);
     UINT8 pending = 0;
     if (EFI_ERROR(EcRamRead(kEcRamMailboxRequest, &pending))) {

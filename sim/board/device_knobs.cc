@@ -233,6 +233,9 @@ void Builder::Ec(Object o) {
   if (auto v = o.Get("mailbox_never_completes")) {
     ec.mailbox_never_completes = v->Bool();
   }
+  if (auto v = o.Get("mailbox_misses")) {
+    ec.mailbox_misses = static_cast<unsigned>(v->Number(UINT32_MAX));
+  }
   if (auto v = o.Get("dead")) {
     ec.responding = !v->Bool();
   }

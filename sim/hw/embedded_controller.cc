@@ -67,7 +67,12 @@ void EmbeddedController::CatchUp() {
       }
     } else {
       mailbox_at_ = kNever;
-      if (!mailbox_never_completes && ram_[kMailboxRequest] != 0) {
+      if (mailbox_never_completes || ram_[kMailboxRequest] == 0) {
+        continue;
+      }
+      if (mailbox_misses > 0) {
+        --mailbox_misses;
+      } else {
         Serve(ram_[kMailboxRequest], next);
       }
     }

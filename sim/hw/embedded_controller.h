@@ -88,6 +88,7 @@ public:
   bool never_clears_ibf = false;        // the firmware takes no byte: IBF stays set once set
   bool never_sets_obf = false;          // read commands are taken but never answered
   bool mailbox_never_completes = false; // requests are taken but never served
+  unsigned mailbox_misses = 0;          // the next this many requests are taken, never served
   bool responding = true;               // false: both ports read all ones, writes are lost
 
   // ---- State, for set-up and inspection (no handshake). Each look first lets the EC firmware

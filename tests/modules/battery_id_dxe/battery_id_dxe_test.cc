@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -592,88 +593,140 @@ TEST_F(BatteryIdDxeTest, AScanAnotherModuleMarkedDoneIsNotRepeated) {
 struct DeadEcCase {
   const char* what;
   std::function<void(sim::EmbeddedController&)> arrange;
+  // What one cycle in which the EC timed out costs:
   size_t poll_steps;      // 30 us stalls of the port wait that timed out
   uint64_t wait_stall_us; // the stall time that wait or the mailbox spent
-  size_t ec_writes;       // bytes written to 0x62/0x66 before the EC was given up
-  uint8_t marker;         // battery 1's marker
+  // Bytes written to 0x62/0x66 before the EC was given up, in the first and the second cycle.
+  std::array<size_t, 2> ec_writes;
+  uint8_t marker; // battery 1's marker
   size_t cycles;
   uint8_t flags;
 };
 
 class DeadEcTest : public BatteryIdDxeTest, public ::testing::WithParamInterface<DeadEcCase> {};
 
-TEST_P(DeadEcTest, OneTimeoutEndsTheEcTrafficAndTheMarkersDecide) {
+TEST_P(DeadEcTest, TwoCyclesThatTimeOutEndTheEcTrafficAndTheMarkersDecide) {
   const DeadEcCase& c = GetParam();
-  // A 32-bit PM timer 7,963 ms past 0: three cycles, enough to see every cycle after the
-  // timeout leave the EC alone.
+  // A 32-bit PM timer 7,945 ms past 0: five cycles, enough to see the EC asked again in the
+  // cycle after the first timeout, and left alone in every cycle after the second.
   board().hw.pm_timer.SetExtended(true);
-  board().hw.pm_timer.SetStartCount(0x01B30000);
+  board().hw.pm_timer.SetStartCount(0x01B20000);
   c.arrange(ec());
   battery(1).marker = c.marker;
   EXPECT_EQ(LoadAndQuery(1), c.flags);
   EXPECT_EQ(ScanDone(), 1);
   EXPECT_EQ(MatchFlags(), c.flags);
 
-  // The wait that timed out, on the virtual clock against its budget.
-  EXPECT_EQ(CountStalls(board().trace, 30, first_), c.poll_steps);
+  // Where each cycle starts, and what the EC cost in each.
+  std::vector<size_t> cycle_start;
   uint64_t stalled = 0;
-  size_t second_cycle = board().trace.Size();
-  size_t cycles = 0;
   for (size_t i = first_; i < board().trace.Size(); ++i) {
     const std::optional<uint64_t> us = StallOf(board().trace.Events()[i]);
-    if (us == kCycleUs && ++cycles == 2) {
-      second_cycle = i;
+    if (us == kCycleUs) {
+      cycle_start.push_back(i);
     }
     if (us && *us != kCycleUs) {
       stalled += *us;
     }
   }
-  EXPECT_EQ(stalled, c.wait_stall_us) << "no stall but the one spent budget";
-  EXPECT_EQ(cycles, c.cycles);
-
-  // Nothing is sent to the EC after the cycle in which it timed out.
-  EXPECT_EQ(PortAccesses(second_cycle, IsEcPort), 0u);
-  size_t writes = 0;
-  for (size_t i = first_; i < board().trace.Size(); ++i) {
-    const sim::TraceEvent& e = board().trace.Events()[i];
-    writes += e.kind == sim::TraceKind::kPortWrite && IsEcPort(e.address);
+  ASSERT_EQ(cycle_start.size(), c.cycles);
+  cycle_start.push_back(board().trace.Size());
+  const size_t timed_out_cycles = std::min<size_t>(c.cycles, 2);
+  EXPECT_EQ(CountStalls(board().trace, 30, first_), timed_out_cycles * c.poll_steps);
+  EXPECT_EQ(stalled, timed_out_cycles * c.wait_stall_us) << "no stall but the spent budgets";
+  for (size_t cycle = 0; cycle < c.cycles; ++cycle) {
+    SCOPED_TRACE(fmt::format("cycle {}", cycle + 1));
+    size_t writes = 0;
+    for (size_t i = cycle_start[cycle]; i < cycle_start[cycle + 1]; ++i) {
+      const sim::TraceEvent& e = board().trace.Events()[i];
+      writes += e.kind == sim::TraceKind::kPortWrite && IsEcPort(e.address);
+    }
+    EXPECT_EQ(writes, cycle < 2 ? c.ec_writes[cycle] : 0u);
   }
-  EXPECT_EQ(writes, c.ec_writes);
 
-  // Every later test takes the marker path: presence and battery 1's marker in each cycle.
+  // Every test takes the marker path: presence and battery 1's marker in each cycle.
   const std::vector<std::string> ops = Ops();
   EXPECT_EQ(Count(ops, fmt::format("D5={:02X}", c.marker)), c.cycles);
   EXPECT_EQ(Count(ops, "C1=01"), 2 * c.cycles);
 
-  // The whole scan: the one spent budget, the cycles' 10 ms, and a microsecond per port access.
-  // Were the EC asked again after the timeout, every cycle would wait out the budgets: about
-  // 15 s a cycle, over three hours for 800 cycles.
+  // The whole scan: two spent budgets, the cycles' 10 ms, and a microsecond per port access.
+  // Were the EC asked again in every cycle, each would wait out the budgets: about 15 s a
+  // cycle, over three hours for 800 cycles.
   const uint64_t scan_us = (board().clock.Now() - start_ns_) / 1000;
   const uint64_t accesses = PortAccesses(first_, [](uint64_t) { return true; });
-  EXPECT_EQ(scan_us, c.wait_stall_us + c.cycles * kCycleUs + accesses);
+  EXPECT_EQ(scan_us, timed_out_cycles * c.wait_stall_us + c.cycles * kCycleUs + accesses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeadEcTest,
     ::testing::Values(
         // Status reads 0xFF: the first wait of the first command times out, nothing is written.
-        DeadEcCase{"StatusAllOnes", [](sim::EmbeddedController& e) { e.responding = false; },
-                   83'334, kPortWaitStallUs, 0, 0x00, 3, 0},
-        // The command is written, the EC never takes it.
-        DeadEcCase{"IbfNeverClears", [](sim::EmbeddedController& e) { e.never_clears_ibf = true; },
-                   83'334, kPortWaitStallUs, 1, 0x00, 3, 0},
+        DeadEcCase{"StatusAllOnes",
+                   [](sim::EmbeddedController& e) { e.responding = false; },
+                   83'334,
+                   kPortWaitStallUs,
+                   {0, 0},
+                   0x00,
+                   5,
+                   0},
+        // The command is written, the EC never takes it: in the next cycle the input buffer is
+        // still full, and the first wait times out before anything is written.
+        DeadEcCase{"IbfNeverClears",
+                   [](sim::EmbeddedController& e) { e.never_clears_ibf = true; },
+                   83'334,
+                   kPortWaitStallUs,
+                   {1, 0},
+                   0x00,
+                   5,
+                   0},
         // The mailbox's two writes and the first poll's read command and address go through.
-        DeadEcCase{"ObfNeverSet", [](sim::EmbeddedController& e) { e.never_sets_obf = true; },
-                   85'215, kObfWaitStallUs + 2'000, 8, 0x00, 3, 0},
+        DeadEcCase{"ObfNeverSet",
+                   [](sim::EmbeddedController& e) { e.never_sets_obf = true; },
+                   85'215,
+                   kObfWaitStallUs + 2'000,
+                   {8, 8},
+                   0x00,
+                   5,
+                   0},
         // 100 polls that find the request pending, each a read command and address.
         DeadEcCase{"MailboxNeverCompletes",
-                   [](sim::EmbeddedController& e) { e.mailbox_never_completes = true; }, 0,
-                   kMailboxPollStallUs, 6 + 100 * 2, 0x00, 3, 0},
+                   [](sim::EmbeddedController& e) { e.mailbox_never_completes = true; },
+                   0,
+                   kMailboxPollStallUs,
+                   {6 + 100 * 2, 6 + 100 * 2},
+                   0x00,
+                   5,
+                   0},
         // The marker path still finds the battery, in the very cycle of the timeout.
         DeadEcCase{"IbfNeverClearsMarkerMatches",
-                   [](sim::EmbeddedController& e) { e.never_clears_ibf = true; }, 83'334,
-                   kPortWaitStallUs, 1, 0xF0, 1, 1}),
+                   [](sim::EmbeddedController& e) { e.never_clears_ibf = true; },
+                   83'334,
+                   kPortWaitStallUs,
+                   {1, 0},
+                   0xF0,
+                   1,
+                   1}),
     [](const auto& info) { return info.param.what; });
+
+// An EC that misses one request: the cycle of the timeout matches nothing (its tests take the
+// marker path), the next cycle asks the EC again and finds the battery by its identification.
+TEST_F(BatteryIdDxeTest, AMailboxThatMissesOnceCostsOneCycle) {
+  ec().mailbox_misses = 1;
+  battery(1).marker = 0x00;
+  EXPECT_EQ(LoadAndQuery(1), 1);
+  EXPECT_EQ(MatchFlags(), 1);
+  const auto cycles = Cycles(Ops());
+  ASSERT_EQ(cycles.size(), 2u);
+  // Cycle 1: the revision request polled 100 times, then only the window.
+  EXPECT_EQ(Count(cycles[0], "R E0=10"), 100u);
+  EXPECT_EQ(Count(cycles[0], "W E0=10"), 1u);
+  EXPECT_EQ(Count(cycles[0], "D5=00"), 1u) << "battery 1 tested by its marker";
+  EXPECT_EQ(Count(cycles[0], "C1=01"), 2u);
+  // Cycle 2: the EC answers again; battery 1 is identified by its text.
+  EXPECT_EQ(IdentificationRead(cycles[1], 1), "CP999999-01");
+  EXPECT_EQ(Count(cycles[1], "D5=00"), 0u);
+  EXPECT_EQ(ec().ServedRequests(), (std::vector<uint8_t>{0x10, 0x10, 0x03, 0x10}));
+}
 
 TEST_F(BatteryIdDxeTest, AnEcAnsweringRevisionZeroIsAskedAgainEveryCycle) {
   board().hw.pm_timer.SetStartCount(0xFF0000); // 333 cycles
