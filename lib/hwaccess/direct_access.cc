@@ -30,12 +30,16 @@ template <class T>
   }
 }
 
-// The address port takes the register's dword; a narrower access reaches its byte or word
-// through the matching offset of the data port. With the processor's own instructions nothing
-// else uses the pair in between, so a read-modify-write selects the address once.
+// The address port takes the register's dword; a byte or word access reaches its byte or word
+// through the matching offset of the data port, naturally aligned. A dword access always moves
+// the whole dword at 0xCFC: a register that is not dword-aligned is aligned down, since no bridge
+// decodes a dword at 0xCFD-0xCFF. With the processor's own instructions nothing else uses the
+// pair in between, so a read-modify-write selects the address once.
+template <class T>
 [[gnu::always_inline]] inline UINT16 SelectConfigAddress(PciLocation Location) {
   IoOut<UINT32>(kPciConfigAddressPort, Location.ConfigAddress() & ~Bits(1, 0));
-  return static_cast<UINT16>(kPciConfigDataPort + (Location.ConfigAddress() & Bits(1, 0)));
+  const UINT32 byteInDword = Location.ConfigAddress() & Bits(1, 0) & ~UINT32{sizeof(T) - 1};
+  return static_cast<UINT16>(kPciConfigDataPort + byteInDword);
 }
 
 template <class T>
@@ -47,17 +51,17 @@ template <class T>
 
 template <class T>
 [[gnu::always_inline]] inline T CfgIn(PciLocation Location) {
-  return IoIn<T>(SelectConfigAddress(Location));
+  return IoIn<T>(SelectConfigAddress<T>(Location));
 }
 
 template <class T>
 [[gnu::always_inline]] inline void CfgOut(PciLocation Location, T Value) {
-  IoOut<T>(SelectConfigAddress(Location), Value);
+  IoOut<T>(SelectConfigAddress<T>(Location), Value);
 }
 
 template <class T>
 [[gnu::always_inline]] inline T CfgUpdate(PciLocation Location, T AndMask, T OrMask) {
-  return IoUpdate<T>(SelectConfigAddress(Location), AndMask, OrMask);
+  return IoUpdate<T>(SelectConfigAddress<T>(Location), AndMask, OrMask);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The hardware access primitives, one family for both back-ends: the SMM back-end
 // (smm_access.cc, every access one call into the SMM CPU I/O interface of LibSmst, usable only
 // in the SMRAM run) and the direct-port back-end (direct_access.cc, the processor's own port
-// instructions). An image links exactly one of them. No primitive reports an error.
+// instructions). An image links exactly one of them. No primitive reports an error: the SMM
+// back-end never looks at the status of the SMM CPU I/O call, and a read whose call fails yields
+// 0, the value its buffer starts with (a read-modify-write goes on with that value).
 //
 // A PCI location is its own type; the back-end encodes it for configuration mechanism #1. Each
 // read-modify-write is visibly one: Or sets bits, And keeps bits, AndThenOr does both, and each

@@ -59,6 +59,34 @@ UINT32 EFIAPI ProbeRootPortSecondaryBus(UINT8 RootPortFunction) {
   return RootPortSecondaryBus(RootPortFunction);
 }
 
+UINT32 EFIAPI ProbePciCfgOr(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
+                            UINT32 OrMask) {
+  const PciLocation location = {Bus, Device, Function, Register};
+  return Width == 1   ? PciCfgOr8(location, static_cast<UINT8>(OrMask))
+         : Width == 2 ? PciCfgOr16(location, static_cast<UINT16>(OrMask))
+                      : PciCfgOr32(location, OrMask);
+}
+
+UINT32 EFIAPI ProbePciCfgAnd(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
+                             UINT32 AndMask) {
+  const PciLocation location = {Bus, Device, Function, Register};
+  return Width == 1   ? PciCfgAnd8(location, static_cast<UINT8>(AndMask))
+         : Width == 2 ? PciCfgAnd16(location, static_cast<UINT16>(AndMask))
+                      : PciCfgAnd32(location, AndMask);
+}
+
+UINT32 EFIAPI ProbeIoOr(UINT16 Port, UINT8 Width, UINT32 OrMask) {
+  return Width == 1   ? IoOr8(Port, static_cast<UINT8>(OrMask))
+         : Width == 2 ? IoOr16(Port, static_cast<UINT16>(OrMask))
+                      : IoOr32(Port, OrMask);
+}
+
+UINT32 EFIAPI ProbeIoAnd(UINT16 Port, UINT8 Width, UINT32 AndMask) {
+  return Width == 1   ? IoAnd8(Port, static_cast<UINT8>(AndMask))
+         : Width == 2 ? IoAnd16(Port, static_cast<UINT16>(AndMask))
+                      : IoAnd32(Port, AndMask);
+}
+
 } // namespace
 
 constinit const PROBE_HW_ACCESS ProbeHwAccess = {
@@ -69,4 +97,8 @@ constinit const PROBE_HW_ACCESS ProbeHwAccess = {
     .IoWrite = ProbeIoWrite,
     .IoAndThenOr = ProbeIoAndThenOr,
     .RootPortSecondaryBus = ProbeRootPortSecondaryBus,
+    .PciCfgOr = ProbePciCfgOr,
+    .PciCfgAnd = ProbePciCfgAnd,
+    .IoOr = ProbeIoOr,
+    .IoAnd = ProbeIoAnd,
 };

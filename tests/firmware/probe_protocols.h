@@ -20,6 +20,13 @@ struct PROBE_HW_ACCESS {
   void(EFIAPI* IoWrite)(UINT16 Port, UINT8 Width, UINT32 Value);
   UINT32(EFIAPI* IoAndThenOr)(UINT16 Port, UINT8 Width, UINT32 AndMask, UINT32 OrMask);
   UINT32(EFIAPI* RootPortSecondaryBus)(UINT8 RootPortFunction);
+  // The family's Or and And wrappers of each width, as the modules call them.
+  UINT32(EFIAPI* PciCfgOr)
+  (UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width, UINT32 OrMask);
+  UINT32(EFIAPI* PciCfgAnd)
+  (UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width, UINT32 AndMask);
+  UINT32(EFIAPI* IoOr)(UINT16 Port, UINT8 Width, UINT32 OrMask);
+  UINT32(EFIAPI* IoAnd)(UINT16 Port, UINT8 Width, UINT32 AndMask);
 };
 
 // The probes' published access family, defined once for both (probe_hw_access.cc).

@@ -3,13 +3,16 @@
 // RootPortSecondaryBus.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "firmware/probe_protocols.h"
 #include "hw/memory_region.h"
-#include "support/backend.h"
+#include "support/probe_board.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -19,7 +22,7 @@ using sim::testing::PortAccesses;
 class HwAccessTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeProbeBoard();
     board_->core.DispatchDriver("ProbeSmm", sim::ImageKind::kSmmDriver);
     const sim::LoadedImage* smram = board_->core.FindImage("ProbeSmm", true);
     ASSERT_NE(smram, nullptr);
@@ -136,6 +139,23 @@ TEST_F(HwAccessTest, SmmPortAndMemoryAccessGoThroughSmmIo) {
   EXPECT_EQ(mem[0].path, sim::AccessPath::kSmmIo);
 }
 
+// The primitives never look at the SMM CPU I/O status: a read whose call fails yields 0, the
+// value the library's buffer starts with, and a read-modify-write goes on with it.
+TEST_F(HwAccessTest, SmmReadThatTheCpuIoServiceFailsYieldsZero) {
+  board().gpio->Set(0x0C, 0xFFFFFFFF);
+  board().core.FailService("SmmIo.Io.Read", EFI_DEVICE_ERROR);
+  uint32_t config = 1, port = 1, written = 0;
+  InSmi([&] {
+    config = Call(smm_->Access->PciCfgRead, 0, 28, 3, 0x00, 4);
+    port = Call(smm_->Access->IoRead, 0x80C, 1);
+    written = Call(smm_->Access->IoAndThenOr, 0x80C, 4, 0xFFFFFFFF, 0x10);
+  });
+  EXPECT_EQ(config, 0u);
+  EXPECT_EQ(port, 0u);
+  EXPECT_EQ(written, 0x10u);
+  EXPECT_EQ(board().gpio->Get(0x0C), 0x10u);
+}
+
 TEST_F(HwAccessTest, RootPortSecondaryBusReadsTheBusBehindThePortOrZeroWhenAbsent) {
   uint32_t bus = 0;
   EXPECT_EQ(InSmi([&] { bus = Call(smm_->Access->RootPortSecondaryBus, 3); }),
@@ -214,8 +234,86 @@ TEST_F(HwAccessTest, DirectReadModifyWritesSelectTheAddressOnceAndWorkAtCfc) {
   EXPECT_EQ(reader.Config().Get(0xD0, 4), 0x80000001u);
 }
 
+// A dword access is never offset into the data port: a register that is not dword-aligned is
+// aligned down to its dword, which the address port selects and 0xCFC moves whole.
+TEST_F(HwAccessTest, DirectDwordAccessAtAnUnalignedRegisterReachesItsDword) {
+  board().lpc->Config().Set(0xA0, 4, 0x00000A00);
+  EXPECT_EQ(Direct([&] { Call(dxe_->Access->PciCfgRead, 0, 31, 0, 0xA2, 4); }),
+            (std::vector<std::string>{"out 0CF8/32 8000F8A0", "in 0CFC/32 A00"}));
+  EXPECT_EQ(
+      Direct([&] { Call(dxe_->Access->PciCfgAndThenOr, 0, 31, 0, 0xA2, 4, 0xFFFFFFFF, 0x80); }),
+      (std::vector<std::string>{"out 0CF8/32 8000F8A0", "in 0CFC/32 A00", "out 0CFC/32 A80"}));
+  EXPECT_EQ(Direct([&] { Call(dxe_->Access->PciCfgWrite, 0, 31, 0, 0xA3, 4, 0x12345678); }),
+            (std::vector<std::string>{"out 0CF8/32 8000F8A0", "out 0CFC/32 12345678"}));
+  EXPECT_EQ(board().lpc->Config().Get(0xA0, 4), 0x12345678u);
+  // A word keeps its natural place in the dword: 0xA2 is the upper word, at 0xCFE.
+  EXPECT_EQ(Direct([&] { Call(dxe_->Access->PciCfgRead, 0, 31, 0, 0xA2, 2); }),
+            (std::vector<std::string>{"out 0CF8/32 8000F8A0", "in 0CFE/16 1234"}));
+}
+
+// Every Or and And wrapper of the family, on both back-ends, each width, with every neighbouring
+// bit of the register set: a wrapper that clears or sets a bit it was not given shows in the value
+// written and in the register.
+TEST_F(HwAccessTest, OrAndAndWrappersChangeOnlyTheirBits) {
+  constexpr uint16_t kGpioPort = 0x80C; // a plain 32-bit GPIO register
+  constexpr uint16_t kConfigRegister = 0xD0;
+  sim::PciFunction& reader = *board().hw.pci.Route(3, 0, 0);
+  reader.Config().SetWritable(kConfigRegister, 4, 0xFFFFFFFF);
+  // Bit 4 is the one the mask moves; bit 7 of the width stays clear and every other bit set, so a
+  // wrapper that clears a neighbour, or sets one, changes the value.
+  struct Case {
+    bool or_op;
+    uint8_t width;
+    uint32_t before;
+    uint32_t mask;
+    uint32_t written; // the wrapper's result: the value of its width written
+    uint32_t after;   // the whole dword afterwards
+  };
+  const Case widths[] = {
+      {true, 1, 0xFFFFFF6F, 0x10, 0x7F, 0xFFFFFF7F},
+      {true, 2, 0xFFFF7FEF, 0x0010, 0x7FFF, 0xFFFF7FFF},
+      {true, 4, 0x7FFFFFEF, 0x00000010, 0x7FFFFFFF, 0x7FFFFFFF},
+      {false, 1, 0xFFFFFF7F, 0xEF, 0x6F, 0xFFFFFF6F},
+      {false, 2, 0xFFFF7FFF, 0xFFEF, 0x7FEF, 0xFFFF7FEF},
+      {false, 4, 0x7FFFFFFF, 0xFFFFFFEF, 0x7FFFFFEF, 0x7FFFFFEF},
+  };
+  const uint16_t gpio_register = kGpioPort - board().gpio->Base();
+  for (const bool smm : {true, false}) {
+    const PROBE_HW_ACCESS* access = smm ? smm_->Access : dxe_->Access;
+    for (const bool pci : {true, false}) {
+      for (const Case& c : widths) {
+        SCOPED_TRACE(fmt::format("{} {}{}{}", smm ? "SMM" : "direct", pci ? "PciCfg" : "Io",
+                                 c.or_op ? "Or" : "And", 8 * c.width));
+        if (pci) {
+          reader.Config().Set(kConfigRegister, 4, c.before);
+        } else {
+          board().gpio->Set(gpio_register, c.before);
+        }
+        uint32_t written = 0;
+        const auto run = [&] {
+          if (pci) {
+            written = Call(c.or_op ? access->PciCfgOr : access->PciCfgAnd, 3, 0, 0, kConfigRegister,
+                           c.width, c.mask);
+          } else {
+            written = Call(c.or_op ? access->IoOr : access->IoAnd, kGpioPort, c.width, c.mask);
+          }
+        };
+        if (smm) {
+          InSmi(run);
+        } else {
+          Direct(run);
+        }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(pci ? reader.Config().Get(kConfigRegister, 4) : board().gpio->Get(gpio_register),
+                  c.after);
+      }
+    }
+  }
+}
+
 TEST_F(HwAccessTest, FillAndClearBytes) {
-  uint8_t buffer[6] = {1, 2, 3, 4, 5, 6};
+  auto* buffer = static_cast<uint8_t*>(board().arena.AllocateSmram(6));
+  std::iota(buffer, buffer + 6, 1);
   EXPECT_EQ(Call(smm_->FillBytes, buffer + 1, 0xEE, 3), buffer + 1);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 6),
             (std::vector<uint8_t>{1, 0xEE, 0xEE, 0xEE, 5, 6}));

@@ -15,7 +15,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "firmware/probe_protocols.h"
-#include "support/backend.h"
+#include "support/probe_board.h"
 #include "uefi/device_path.h"
 
 namespace {
@@ -117,7 +117,7 @@ protected:
   void Start(const std::function<void(sim::Board&)>& arrange) {
     probe_ = nullptr;
     board_.reset();
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeProbeBoard();
     for (const Channel* c : kChannels) {
       board_->core.Variables().Remove(sim::Utf8ToWide(c->name), c->guid);
     }
@@ -135,15 +135,18 @@ protected:
 
   ReadResult Read(Mode mode, uint32_t id, uint8_t size) {
     ReadResult r;
-    r.buffer.assign(kCallerBufferSize, kUntouched);
+    // The caller is SMM code: its buffer lies in SMRAM, where both back-ends reach it.
+    auto* buffer = static_cast<uint8_t*>(board_->arena.AllocateSmram(kCallerBufferSize));
+    std::fill_n(buffer, kCallerBufferSize, kUntouched);
     const size_t first = board_->trace.Size();
     board_->core.Smi("setup item", [&] {
       r.status = mode == Mode::kCached
                      ? sim::testing::CallModule(board().core, probe_->ReadSetupItemCached, id,
-                                                r.buffer.data(), size)
+                                                static_cast<void*>(buffer), size)
                      : sim::testing::CallModule(board().core, probe_->ReadSetupItem, id,
-                                                r.buffer.data(), size);
+                                                static_cast<void*>(buffer), size);
     });
+    r.buffer.assign(buffer, buffer + kCallerBufferSize);
     const std::string prefix = "SmmVariable.";
     const auto& events = board_->trace.Events();
     for (size_t i = first; i < events.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "core/names.h"
 #include "firmware/probe_protocols.h"
+#include "support/probe_board.h"
 #include "support/trace_view.h"
 
 namespace {
@@ -21,7 +22,7 @@ protected:
   void SetUp() override {
     sim::RegisterGuidName(PROBE_SMM_PROTOCOL_GUID, "PROBE_SMM_PROTOCOL");
     sim::RegisterGuidName(PROBE_DXE_PROTOCOL_GUID, "PROBE_DXE_PROTOCOL");
-    board_ = sim::MakeDefaultBoard();
+    board_ = sim::testing::MakeProbeBoard();
   }
 
   sim::Board& board() { return *board_; }
