@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,10 +243,28 @@ TEST_F(LanSleepSmmTest, InitialPowerSequenceFollowsEnabled) {
   EXPECT_FALSE(State().board_wake_armed) << "the entry ends by disarming the board wake";
 }
 
+// The virtual time from the PHY's power-down word to the controller's move to D3hot: the PHY's
+// settle wait, the PM timer reads it makes, and nothing else.
+uint64_t PhySettleNs(const sim::Trace& trace, size_t first) {
+  std::optional<uint64_t> powered_down;
+  for (size_t i = first; i < trace.Size(); ++i) {
+    const sim::TraceEvent& e = trace.Events()[i];
+    if (e.kind == sim::TraceKind::kPortWrite && e.address == 0x2060 && (e.value & 0x0800) != 0) {
+      powered_down = e.time_ns;
+    } else if (powered_down && e.kind == sim::TraceKind::kConfigWrite && e.address == 0x80020044 &&
+               (e.value & 3) == 3) {
+      return e.time_ns - *powered_down;
+    }
+  }
+  ADD_FAILURE() << "no PHY power-down followed by D3hot";
+  return 0;
+}
+
 TEST_F(LanSleepSmmTest, InitialPowerSequencePowersADisabledControllerDown) {
   SetSetup({1, 0, 0, 0});
   SetLanPmeEnable(true);
   ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_GE(PhySettleNs(board().trace, 0), 1'000'000u) << "the PHY is given 1 ms to settle";
   EXPECT_TRUE(board().lan->PhyPoweredDown());
   EXPECT_EQ(board().lan->PowerState(), 3u);
   EXPECT_FALSE(board().lan->Pm().PmeEnabled());
@@ -375,6 +394,177 @@ INSTANTIATE_TEST_SUITE_P(
             "S3Disabled", 3, {1, 1, 0, 0}, true, {3, true, true, kOn, 0, 0, false, false, false}}),
     [](const auto& info) { return info.param.what; });
 
+// ---- The tails in hardware order.
+
+// The register-level operations of a handler from `first` on, one per write the hardware saw,
+// in order, named by the register written and the value it took:
+//   "LAN PMCSR 0103"     the controller's power state / PME register
+//   "LAN WAKECTL 20"     its I/O block's wake control byte
+//   "RP4 D8 00000001"    a root port's register (bus numbers, command, I/O window and the
+//                        power-state byte that the root port's save and restore move are left
+//                        out: other tests pin that the port ends as found)
+//   "LPC A0 58000A00"    the LPC bridge's PM configuration dwords, whichever byte was addressed
+//   "GPIO 34 00010000"   a GPIO register
+//   "GPE0_STS/32 0200"   the ACPI block's GPE0 status and enable, with the write's width
+//   "WINDOW EE 61"       the EC window register the LAN wake bit lives in
+//   "signal 66 = 1"      the board signal call
+// The controller's command and BAR (opened and put back around each I/O block access) and its
+// I/O block lock are left out as well.
+std::vector<std::string> TailOps(const sim::Trace& trace, size_t first) {
+  std::vector<std::string> ops;
+  const auto& events = trace.Events();
+  for (size_t i = first; i < events.size(); ++i) {
+    const sim::TraceEvent& e = events[i];
+    if (e.kind == sim::TraceKind::kService && e.name == "BoardSignal.SetBoardSignal") {
+      ops.push_back(fmt::format("signal {}", e.text));
+      continue;
+    }
+    if (e.kind == sim::TraceKind::kConfigWrite) {
+      const unsigned bus = (e.address >> 16) & 0xFF;
+      const unsigned device = (e.address >> 11) & 0x1F;
+      const unsigned function = (e.address >> 8) & 0x7;
+      const unsigned reg = e.address & 0xFC;
+      if (bus == 2 && reg == sim::LanController::kPmcsr) {
+        ops.push_back(fmt::format("LAN PMCSR {:04X}", e.value));
+      } else if (bus == 0 && device == 31 && (reg == 0xA0 || reg == 0xA4)) {
+        ops.push_back(fmt::format("LPC {:02X} {:08X}", reg, e.after));
+      } else if (bus == 0 && device == 28) {
+        const bool save_restore = reg == sim::PciHeader::kBusNumbers ||
+                                  reg == sim::PciHeader::kCommand ||
+                                  reg == sim::PciHeader::kIoBaseLimit ||
+                                  (reg == sim::PchRootPort::kPmcsr && e.width == 1);
+        if (!save_restore) {
+          ops.push_back(fmt::format("RP{} {:02X} {:08X}", function + 1, reg, e.after));
+        }
+      }
+      continue;
+    }
+    if (e.kind != sim::TraceKind::kPortWrite) {
+      continue;
+    }
+    const uint64_t port = e.address;
+    if (port == 0x2054) {
+      ops.push_back(fmt::format("LAN WAKECTL {:02X}", e.value));
+    } else if (port == 0x2060) {
+      ops.push_back(fmt::format("LAN PHY {:08X}", e.value));
+    } else if (port >= 0x800 && port < 0x880) {
+      ops.push_back(fmt::format("GPIO {:02X} {:08X}", port - 0x800, e.value));
+    } else if (port == 0x1820 || port == 0x1828) {
+      ops.push_back(
+          fmt::format("GPE0_{}/{} {:04X}", port == 0x1820 ? "STS" : "EN", 8 * e.width, e.value));
+    } else if (port == 0xFD74) {
+      ops.push_back(fmt::format("WINDOW EE {:02X}", e.value));
+    }
+  }
+  return ops;
+}
+
+// The steps every handled type starts with on an enabled controller: DisarmBoardWake.
+const std::vector<std::string> kDisarm = {"LPC A4 00000200", "LPC A0 00000A00", "signal (66, 0)",
+                                          "WINDOW EE 41"};
+// LanPmeDrain on the default board with no PME pending: the root ports' DC bit 31 (root ports 1,
+// 4 and 7 are present), then the ACPI PCI Express wake status cleared once.
+const std::vector<std::string> kDrain = {"RP1 DC 80000000", "RP4 DC 80000000", "RP7 DC 80000000",
+                                         "GPE0_STS/32 0200"};
+// LanWakeControl with the controller found in D0: to D0 (as found), the wake bit, back.
+std::vector<std::string> WakeControl(bool on, const char* pmcsr) {
+  return {fmt::format("LAN PMCSR {}", pmcsr), fmt::format("LAN WAKECTL {}", on ? "20" : "00"),
+          fmt::format("LAN PMCSR {}", pmcsr)};
+}
+const std::vector<std::string> kGpioOn = {"GPIO 38 00040000", "GPIO 34 00010000",
+                                          "GPIO 64 00002010"};
+const std::vector<std::string> kArmBoard = {"LPC A4 00000201", "LPC A0 58000A00", "signal (66, 1)",
+                                            "WINDOW EE 61"};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+struct TailCase {
+  const char* what;
+  uint32_t type;
+  bool armed; // S3/S4: the controller's PME enable; the others: Setup's wake item
+  std::vector<std::string> ops;
+};
+
+class LanSleepTailTest : public LanSleepSmmTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(LanSleepTailTest, RunsItsStepsInHardwareOrder) {
+  const TailCase& c = GetParam();
+  SetSetup({0, static_cast<uint8_t>(c.armed ? 1 : 0), 0, 0});
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  // S5 and the caller's codes follow Setup; give the controller the opposite PME enable, so that
+  // a tail that looked at it instead would show.
+  SetLanPmeEnable(c.type == 3 || c.type == 4 ? c.armed : !c.armed);
+  EXPECT_EQ(TailOps(board().trace, Sleep(c.type)), c.ops);
+}
+
+// Each not-armed S5 and code-16 tail: wake control off, PME enable cleared, D3hot, drain, the
+// LPC wake bit cleared, D3hot again. Codes 17 and 18 leave the PME enable alone.
+const std::vector<std::string> kSetupNotArmed = Join({kDisarm,
+                                                      WakeControl(false, "0108"),
+                                                      {"LAN PMCSR 0008", "LAN PMCSR 000B"},
+                                                      kDrain,
+                                                      {"LPC A0 00000A00", "LAN PMCSR 000B"}});
+const std::vector<std::string> kCode17NotArmed = Join({kDisarm,
+                                                       WakeControl(false, "0108"),
+                                                       {"LAN PMCSR 010B"},
+                                                       kDrain,
+                                                       {"LPC A0 00000A00", "LAN PMCSR 010B"}});
+// Armed from Setup: root-port and ACPI wake, D0, wake control, PME armed with status cleared,
+// D3hot, drain, GPIOs, the LPC wake bit, the board wake.
+const std::vector<std::string> kSetupArmed = Join(
+    {kDisarm,
+     {"GPE0_STS/16 0200", "GPE0_EN/16 0200", "RP4 D8 00110001", "RP4 A4 00000108",
+      "LPC A0 00000E00", "LAN PMCSR 0008"},
+     WakeControl(true, "0008"),
+     {"LAN PMCSR 8108", "LAN PMCSR 010B"},
+     kDrain,
+     kGpioOn,
+     {"LPC A0 08000E00", "LPC A4 00000201", "LPC A0 58000E00", "signal (66, 1)", "WINDOW EE 61"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, LanSleepTailTest,
+    ::testing::Values(
+        // S3 armed: wake control on, the PME enable saved (a read), drain, GPIOs, LPC wake bit,
+        // board wake.
+        TailCase{"S3Armed", 3, true,
+                 Join({kDisarm,
+                       WakeControl(true, "0108"),
+                       kDrain,
+                       kGpioOn,
+                       {"LPC A0 08000A00"},
+                       kArmBoard})},
+        // S3 not armed: wake control off, drain, LPC wake bit cleared, D3hot.
+        TailCase{"S3NotArmed", 3, false,
+                 Join({kDisarm,
+                       WakeControl(false, "0008"),
+                       kDrain,
+                       {"LPC A0 00000A00", "LAN PMCSR 000B"}})},
+        // S4 armed: as S3 without the save.
+        TailCase{"S4Armed", 4, true,
+                 Join({kDisarm,
+                       WakeControl(true, "0108"),
+                       kDrain,
+                       kGpioOn,
+                       {"LPC A0 08000A00"},
+                       kArmBoard})},
+        // S4 not armed: the wake bit is left alone.
+        TailCase{"S4NotArmed", 4, false,
+                 Join({kDisarm, kDrain, {"LPC A0 00000A00", "LAN PMCSR 000B"}})},
+        TailCase{"S5Armed", 5, true, kSetupArmed}, TailCase{"Code16Armed", 16, true, kSetupArmed},
+        TailCase{"Code17Armed", 17, true, kSetupArmed},
+        TailCase{"Code18Armed", 18, true, kSetupArmed},
+        TailCase{"S5NotArmed", 5, false, kSetupNotArmed},
+        TailCase{"Code16NotArmed", 16, false, kSetupNotArmed},
+        TailCase{"Code17NotArmed", 17, false, kCode17NotArmed},
+        TailCase{"Code18NotArmed", 18, false, kCode17NotArmed}),
+    [](const auto& info) { return info.param.what; });
+
 TEST_F(LanSleepSmmTest, UnhandledSleepTypesTouchNothing) {
   SetSetup({0, 1, 0, 0});
   ASSERT_EQ(Boot(), EFI_SUCCESS);
@@ -465,11 +655,10 @@ TEST_F(LanSleepSmmTest, PowerPolicyPowersADisabledControllerDown) {
   board().lan->Config().Set(sim::LanController::kPmcsr, 2,
                             board().lan->Config().Get(sim::LanController::kPmcsr, 2) & ~3u);
   const RootPortRegisters root_port = RootPort();
-  const uint64_t start = board().clock.Now();
-  Policy();
+  const size_t first = Policy();
   EXPECT_EQ(board().lan->PowerState(), 3u);
   EXPECT_TRUE(board().lan->PhyPoweredDown());
-  EXPECT_GE(board().clock.Now() - start, 1000'000u) << "the PHY is given 1 ms to settle";
+  EXPECT_GE(PhySettleNs(board().trace, first), 1'000'000u) << "the PHY is given 1 ms to settle";
   EXPECT_EQ(RootPort(), root_port);
 }
 
@@ -567,10 +756,10 @@ TEST_F(LanSleepSmmTest, ReassertingWakeSourcesCannotHoldTheHandler) {
     root_port_clears += e.kind == sim::TraceKind::kConfigWrite && e.address == 0x8000E360;
     gpe_clears += e.kind == sim::TraceKind::kPortWrite && e.address == 0x1820;
   }
-  EXPECT_GT(lan_clears, 0u);
-  EXPECT_LE(lan_clears, 16u * 8u);
-  EXPECT_LE(root_port_clears, 16u * 8u);
-  EXPECT_LE(gpe_clears, 8u);
+  // Each status is cleared 16 times per round, in each of the drain's 8 rounds.
+  EXPECT_EQ(lan_clears, 16u * 8u);
+  EXPECT_EQ(root_port_clears, 16u * 8u);
+  EXPECT_EQ(gpe_clears, 8u);
   EXPECT_TRUE(State().board_wake_armed) << "the sleep entry went on after the bound";
 }
 
