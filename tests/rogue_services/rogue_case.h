@@ -40,6 +40,9 @@ enum ROGUE_CASE_KIND : UINT32 {
   // The Framework SMM base protocol.
   RogueSmstCellPastEnd,     // GetSmstLocation with its result cell across the end
   RogueRegisterPathPastEnd, // Register with a device path whose node runs past the end
+  // The SMM CPU I/O interface, from the SMRAM run of the rogue SMM driver (RogueServicesSmm).
+  RogueSmmIoBufferPastEnd, // a memory read of 0x100 dwords into the last 0x10 bytes
+  RogueSmmIoCountOverflow, // a port read whose count of dwords overflows the address space
   // Damage to what the board and the core keep in shared memory.
   RogueSmashBoardData, // BOARD_DATA_PROTOCOL's area pointers: null and nowhere
   RogueFillArena,      // every byte of shared memory but the image's own: 0xFF
@@ -67,6 +70,10 @@ inline constexpr EFI_STATUS ROGUE_WRONG_RESULT = EFI_DEVICE_ERROR;
 
 // The data RogueSetVariableMisaligned stores under "RogueOdd".
 inline constexpr UINT8 ROGUE_ODD_DATA[] = {0x0D, 0xD0, 0xA1, 0x1E, 0x57};
+
+// The port and the memory the SMM CPU I/O cases name: nothing may be read from either.
+inline constexpr UINT64 ROGUE_SMM_IO_PORT = 0x80;
+inline constexpr UINT64 ROGUE_SMM_IO_MEMORY = 0xFED40000;
 
 // The value RogueBootScriptMisaligned records.
 inline constexpr UINT32 ROGUE_SCRIPT_VALUE = 0x11223344;

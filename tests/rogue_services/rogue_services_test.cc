@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kImage = "RogueServices";
+constexpr const char* kSmmImage = "RogueServicesSmm";
 constexpr uint64_t kArenaEnd = sim::Arena::kBase + sim::Arena::kSize;
 // The last bytes of shared memory: a pattern the test lays there before the image starts, with no
 // zero byte, so a name that runs into it never ends.
@@ -60,8 +61,10 @@ public:
         fs::create_symlink(e.path(), root / e.path().filename());
       }
     }
-    fs::create_symlink(fs::path(ROGUE_IMAGE_DIR) / (std::string(kImage) + ".efi"),
-                       root / "X64" / (std::string(kImage) + ".efi"));
+    for (const std::string image : {kImage, kSmmImage}) {
+      fs::create_symlink(fs::path(ROGUE_IMAGE_DIR) / (image + ".efi"),
+                         root / "X64" / (image + ".efi"));
+    }
     dir_ = root.string();
   }
 
@@ -84,8 +87,9 @@ bool TailIntact() {
 
 // How a case ends.
 enum class Ends {
-  kStatus, // the entry returns `status`
-  kFault,  // the image's call is refused as its own fault: the entry ends, the board goes on
+  kStatus,    // the entry returns `status`
+  kFault,     // the image's call is refused as its own fault: the entry ends, the board goes on
+  kSmmStatus, // the rogue SMM driver's SMRAM run returns `status`
 };
 
 struct Case {
@@ -172,6 +176,10 @@ const Case kCases[] = {
      nullptr},
     {RogueRegisterPathPastEnd, "RegisterPathPastEnd", Ends::kStatus, EFI_NOT_FOUND, nullptr,
      [](sim::Board& board) { EXPECT_EQ(board.core.FindImage(kImage, true), nullptr); }},
+    {RogueSmmIoBufferPastEnd, "SmmIoBufferPastEnd", Ends::kSmmStatus, EFI_INVALID_PARAMETER,
+     nullptr, nullptr},
+    {RogueSmmIoCountOverflow, "SmmIoCountOverflow", Ends::kSmmStatus, EFI_INVALID_PARAMETER,
+     nullptr, nullptr},
     {RogueSmashBoardData, "SmashBoardData", Ends::kStatus, EFI_SUCCESS, nullptr, nullptr},
     {RogueFillArena, "FillArena", Ends::kStatus, EFI_SUCCESS, nullptr, nullptr},
 };
@@ -212,7 +220,12 @@ protected:
 TEST_P(RogueServicesTest, EndsAsTheImagesResultAndTheAccountRenders) {
   const Case& c = GetParam();
   sim::Board& board = *board_;
-  const sim::LoadedImage& image = board.core.DispatchDriver(kImage, sim::ImageKind::kDxeDriver);
+  const bool smm = c.ends == Ends::kSmmStatus;
+  board.core.DispatchDriver(smm ? kSmmImage : kImage,
+                            smm ? sim::ImageKind::kSmmDriver : sim::ImageKind::kDxeDriver);
+  const sim::LoadedImage* ran = board.core.FindImage(smm ? kSmmImage : kImage, smm);
+  ASSERT_NE(ran, nullptr);
+  const sim::LoadedImage& image = *ran;
   ASSERT_TRUE(image.entry_ran);
   if (c.ends == Ends::kFault) {
     EXPECT_FALSE(image.entry_outcome.Returned());

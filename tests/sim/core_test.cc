@@ -269,6 +269,39 @@ TEST_F(CoreTest, ServicesReadObjectsAtOddAddresses) {
             EFI_SUCCESS);
   ASSERT_EQ(core().BootScript().size(), 1u);
   EXPECT_EQ(core().BootScript()[0].data, value);
+
+  // A PPI descriptor and its GUID at odd addresses, found again by a GUID at another.
+  const auto* ppi_guid =
+      static_cast<const EFI_GUID*>(odd(121, &BOARD_INDEX3_PPI_GUID, sizeof(EFI_GUID)));
+  const EFI_PEI_PPI_DESCRIPTOR descriptor = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, ppi_guid, bytes};
+  const auto* odd_descriptor =
+      static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(odd(139, &descriptor, sizeof(descriptor)));
+  const EFI_PEI_SERVICES** ps = core().PeiServices();
+  ASSERT_EQ((*ps)->InstallPpi(ps, odd_descriptor), EFI_SUCCESS);
+  auto** ppi = reinterpret_cast<void**>(bytes + 165);
+  const auto* lookup =
+      static_cast<const EFI_GUID*>(odd(175, &BOARD_INDEX3_PPI_GUID, sizeof(EFI_GUID)));
+  ASSERT_EQ((*ps)->LocatePpi(ps, lookup, 0, nullptr, ppi), EFI_SUCCESS);
+  void* found_ppi = nullptr;
+  std::memcpy(&found_ppi, ppi, sizeof(found_ppi));
+  EXPECT_EQ(found_ppi, bytes);
+}
+
+// The HOB list lies in memory a module may write: a HOB whose length runs past the list's space
+// ends the walk, and the HOBs before it are still listed.
+TEST_F(CoreTest, HobWalkEndsAtAHobThatRunsPastTheList) {
+  const EFI_PEI_SERVICES** ps = core().PeiServices();
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 24, &first), EFI_SUCCESS);
+  ASSERT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 24, &second), EFI_SUCCESS);
+  const uint16_t past_the_list = 0xFFF0;
+  std::memcpy(static_cast<uint8_t*>(second) + offsetof(EFI_HOB_GENERIC_HEADER, HobLength),
+              &past_the_list, sizeof(past_the_list));
+  const auto hobs = core().Hobs();
+  ASSERT_EQ(hobs.size(), 1u);
+  EXPECT_EQ(hobs[0].address, first);
 }
 
 // A variable lives in a flash region of the board: more data than the store can ever hold is
