@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,14 +41,15 @@ constexpr uint64_t kArenaEnd = sim::Arena::kBase + sim::Arena::kSize;
 constexpr size_t kTailSize = 16;
 constexpr uint8_t kTailByte = 0xC3;
 
-// The seven modules' firmware directory with the rogue image beside them, as links: a real-image
-// board finds every image in one directory.
+// The seven modules' firmware directory with the rogue images beside them, as links: a real-image
+// board finds every image in one directory. It lies in the build tree and is laid anew on every
+// run, so a run that dies leaves nothing behind elsewhere.
 class RogueFirmware : public ::testing::Environment {
 public:
   static const std::string& Dir() { return dir_; }
 
   void SetUp() override {
-    const fs::path root = fs::temp_directory_path() / fmt::format("rogue-firmware-{}", getpid());
+    const fs::path root = ROGUE_LINK_DIR;
     fs::remove_all(root);
     fs::create_directories(root / "X64");
     for (const fs::directory_entry& e : fs::directory_iterator(PLATFORM_FIRMWARE_DIR)) {
@@ -67,8 +67,6 @@ public:
     }
     dir_ = root.string();
   }
-
-  void TearDown() override { fs::remove_all(dir_); }
 
 private:
   static inline std::string dir_;
