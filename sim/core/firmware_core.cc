@@ -627,11 +627,14 @@ EFI_STATUS FirmwareCore::CreateHob(uint16_t type, uint16_t length, void** hob) {
 
 std::vector<FirmwareCore::HobRef> FirmwareCore::Hobs() const {
   std::vector<HobRef> hobs;
+  // The list lies in memory a module may write: a length that leads past the list's space ends
+  // the walk there.
   const uint8_t* p = hob_list_;
-  for (;;) {
+  while (p != nullptr && hob_limit_ - p >= static_cast<ptrdiff_t>(sizeof(EFI_HOB_GENERIC_HEADER))) {
     EFI_HOB_GENERIC_HEADER header;
     std::memcpy(&header, p, sizeof(header));
-    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength == 0) {
+    if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength == 0 ||
+        header.HobLength > hob_limit_ - p) {
       break;
     }
     if (header.HobType != EFI_HOB_TYPE_HANDOFF) {

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/firmware_core.h"
@@ -14,8 +17,101 @@
 namespace sim {
 namespace {
 
-std::string GuidArg(const EFI_GUID* guid) {
-  return guid ? GuidName(*guid) : "null";
+// ---- Guest memory as a service reaches it.
+//
+// On the real back-end every pointer a module hands a service is a guest address, and the call's
+// thunk has only seen its first byte. Before a service reads or writes through one, the whole
+// object or the whole length the caller gave must lie in memory the simulator shares with the
+// guest (for data only read, flash too); a pointer that fails that is refused like any other
+// invalid argument and host memory is never touched. Host images run in the simulator's own
+// address space, so their pointers are taken as they are. Either way the object is read and
+// written by bytes: x86 firmware may hand over a GUID or a variable name at any byte address.
+
+bool GuestChecked() {
+  return CurrentCore().backend() == Backend::kReal;
+}
+
+// The simulator's view of `size` bytes the caller hands over to be read, or null.
+const uint8_t* ReadableBytes(const void* address, uint64_t size) {
+  if (address == nullptr) {
+    return nullptr;
+  }
+  if (!GuestChecked()) {
+    return static_cast<const uint8_t*>(address);
+  }
+  const Cpu* cpu = CurrentCore().cpu();
+  return cpu != nullptr ? cpu->HostView(reinterpret_cast<uint64_t>(address), size) : nullptr;
+}
+
+// Whether the caller's `size` bytes at `address` may be written: shared memory only, never
+// flash.
+bool WritableBytes(const void* address, uint64_t size) {
+  if (address == nullptr) {
+    return false;
+  }
+  if (!GuestChecked()) {
+    return true;
+  }
+  const Cpu* cpu = CurrentCore().cpu();
+  return cpu != nullptr && cpu->Shared(reinterpret_cast<uint64_t>(address), size);
+}
+
+template <class T>
+std::optional<T> ReadGuest(const void* address) {
+  const uint8_t* bytes = ReadableBytes(address, sizeof(T));
+  if (bytes == nullptr) {
+    return std::nullopt;
+  }
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+template <class T>
+bool WriteGuest(void* address, const T& value) {
+  if (!WritableBytes(address, sizeof(T))) {
+    return false;
+  }
+  std::memcpy(address, &value, sizeof(T));
+  return true;
+}
+
+// A variable name: CHAR16 characters up to the terminating null. A name longer than any store
+// keeps, or one that runs out of readable memory before its end, is not a name.
+constexpr size_t kLongestVariableName = 1024;
+
+std::optional<std::u16string> ReadGuestName(const CHAR16* name) {
+  std::u16string text;
+  for (size_t i = 0; i <= kLongestVariableName; ++i) {
+    const auto c = ReadGuest<char16_t>(reinterpret_cast<const uint8_t*>(name) + i * sizeof(CHAR16));
+    if (!c) {
+      return std::nullopt;
+    }
+    if (*c == 0) {
+      return text;
+    }
+    text.push_back(*c);
+  }
+  return std::nullopt;
+}
+
+std::string Address(const void* address) {
+  return fmt::format("0x{:X}", reinterpret_cast<uint64_t>(address));
+}
+
+std::string GuidArg(const void* guid) {
+  if (guid == nullptr) {
+    return "null";
+  }
+  const auto value = ReadGuest<EFI_GUID>(guid);
+  return value ? GuidName(*value) : "unreadable GUID at " + Address(guid);
+}
+
+std::string NameArg(const CHAR16* name, const std::optional<std::u16string>& text) {
+  if (name == nullptr) {
+    return "null";
+  }
+  return text ? "\"" + WideToUtf8(text->c_str()) + "\"" : "unreadable name at " + Address(name);
 }
 
 template <size_t N>
@@ -52,15 +148,30 @@ EFI_STATUS GetVariableAs(const char* service, const CHAR16* VariableName,
                          const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                          void* Data) {
   FirmwareCore& core = CurrentCore();
-  const std::string args = fmt::format("(\"{}\", {}, size {})", WideToUtf8(VariableName),
-                                       GuidArg(VendorGuid), DataSize ? *DataSize : 0);
+  const auto name = ReadGuestName(VariableName);
+  const auto guid = ReadGuest<EFI_GUID>(VendorGuid);
+  const auto size = ReadGuest<UINTN>(DataSize);
+  const std::string args = fmt::format("({}, {}, size {})", NameArg(VariableName, name),
+                                       GuidArg(VendorGuid), size.value_or(0));
   if (auto fault = core.Faulted(service, args)) {
     return *fault;
   }
-  const EFI_STATUS status =
-      core.Variables().Get(VariableName, VendorGuid, Attributes, DataSize, Data);
-  core.TraceService(
-      service, fmt::format("{} = {}, size {}", args, StatusName(status), DataSize ? *DataSize : 0));
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  UINTN size_out = size.value_or(0);
+  // The caller's buffer is *DataSize bytes, all of which the data may fill.
+  const bool buffer_ok = Data == nullptr || size_out == 0 || WritableBytes(Data, size_out);
+  if (name && guid && size && WritableBytes(DataSize, sizeof(UINTN)) &&
+      (Attributes == nullptr || WritableBytes(Attributes, sizeof(UINT32))) && buffer_ok) {
+    UINT32 attributes = 0;
+    status = core.Variables().Get(name->c_str(), &*guid, &attributes, &size_out, Data);
+    if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+      WriteGuest(DataSize, size_out);
+    }
+    if (status == EFI_SUCCESS && Attributes != nullptr) {
+      WriteGuest(Attributes, attributes);
+    }
+  }
+  core.TraceService(service, fmt::format("{} = {}, size {}", args, StatusName(status), size_out));
   return status;
 }
 
@@ -68,14 +179,25 @@ EFI_STATUS SetVariableAs(const char* service, const CHAR16* VariableName,
                          const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                          const void* Data) {
   FirmwareCore& core = CurrentCore();
+  const auto name = ReadGuestName(VariableName);
+  const auto guid = ReadGuest<EFI_GUID>(VendorGuid);
   const std::string args =
-      fmt::format("(\"{}\", {}, attributes 0x{:X}, size {})", WideToUtf8(VariableName),
+      fmt::format("({}, {}, attributes 0x{:X}, size {})", NameArg(VariableName, name),
                   GuidArg(VendorGuid), Attributes, DataSize);
   if (auto fault = core.Faulted(service, args)) {
     return *fault;
   }
-  const EFI_STATUS status =
-      core.Variables().Set(VariableName, VendorGuid, Attributes, DataSize, Data);
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  if (name && guid) {
+    // A deletion reads no data, and data larger than the store can ever hold is refused by the
+    // store before anything is read; otherwise the whole of it must be readable.
+    const bool deleting = DataSize == 0 || Attributes == 0;
+    const bool storable = DataSize <= VariableStore::kLargestData;
+    const void* data = deleting || !storable ? Data : ReadableBytes(Data, DataSize);
+    if (deleting || !storable || data != nullptr) {
+      status = core.Variables().Set(name->c_str(), &*guid, Attributes, DataSize, data);
+    }
+  }
   core.TraceService(service, args + " = " + StatusName(status));
   return status;
 }
@@ -93,9 +215,15 @@ struct CoreServices {
       return *fault;
     }
     EFI_STATUS status = EFI_INVALID_PARAMETER;
-    if (Protocol != nullptr && InterfaceType == EFI_NATIVE_INTERFACE) {
+    const auto guid = ReadGuest<EFI_GUID>(Protocol);
+    auto handle = ReadGuest<EFI_HANDLE>(Handle);
+    if (guid && handle && WritableBytes(Handle, sizeof(EFI_HANDLE)) &&
+        InterfaceType == EFI_NATIVE_INTERFACE) {
       const LoadedImage* running = core.RunningImage();
-      status = core.Install(Handle, *Protocol, Interface, running ? running->Label() : "board");
+      status = core.Install(&*handle, *guid, Interface, running ? running->Label() : "board");
+      if (status == EFI_SUCCESS) {
+        WriteGuest(Handle, *handle);
+      }
     }
     core.TraceService("InstallProtocolInterface", args + " = " + StatusName(status));
     return status;
@@ -109,13 +237,14 @@ struct CoreServices {
       return *fault;
     }
     EFI_STATUS status;
-    if (Protocol == nullptr || Interface == nullptr || !core.IsHandle(Handle)) {
+    const auto guid = ReadGuest<EFI_GUID>(Protocol);
+    if (!guid || !WritableBytes(Interface, sizeof(void*)) || !core.IsHandle(Handle)) {
       status = EFI_INVALID_PARAMETER;
-    } else if (!core.Has(Handle, *Protocol)) {
-      *Interface = nullptr;
+    } else if (!core.Has(Handle, *guid)) {
+      WriteGuest<void*>(Interface, nullptr);
       status = EFI_UNSUPPORTED;
     } else {
-      *Interface = core.FindOn(Handle, *Protocol);
+      WriteGuest(Interface, core.FindOn(Handle, *guid));
       status = EFI_SUCCESS;
     }
     core.TraceService("HandleProtocol", args + " = " + StatusName(status));
@@ -130,21 +259,20 @@ struct CoreServices {
       return *fault;
     }
     EFI_STATUS status;
-    if (Protocol == nullptr || Interface == nullptr) {
+    const auto guid = ReadGuest<EFI_GUID>(Protocol);
+    if (!guid || !WritableBytes(Interface, sizeof(void*))) {
       status = EFI_INVALID_PARAMETER;
     } else {
-      bool found = false;
+      void* found = nullptr;
+      status = EFI_NOT_FOUND;
       for (const auto& p : core.Protocols()) {
-        if (GuidEquals(p.guid, *Protocol)) {
-          *Interface = p.interface;
-          found = true;
+        if (GuidEquals(p.guid, *guid)) {
+          found = p.interface;
+          status = EFI_SUCCESS;
           break;
         }
       }
-      if (!found) {
-        *Interface = nullptr;
-      }
-      status = found ? EFI_SUCCESS : EFI_NOT_FOUND;
+      WriteGuest(Interface, found);
     }
     core.TraceService("LocateProtocol", args + " = " + StatusName(status));
     return status;
@@ -169,11 +297,34 @@ struct CoreServices {
 
   static void EFIAPI RestoreTPL(EFI_TPL OldTpl) { tpl = OldTpl; }
 
+  // CopyMem and SetMem answer nothing: a range the caller may not read or write is left alone,
+  // and a note in the trace says which one it was.
   static void EFIAPI CopyMem(void* Destination, void* Source, UINTN Length) {
-    std::memmove(Destination, Source, Length);
+    if (Length == 0) {
+      return;
+    }
+    const uint8_t* from = ReadableBytes(Source, Length);
+    const bool to = WritableBytes(Destination, Length);
+    if (from == nullptr || !to) {
+      CurrentCore().Note("CopyMem", fmt::format("({}, {}, {}) not done: the {} lies outside the "
+                                                "memory the simulator shares",
+                                                Address(Destination), Address(Source), Length,
+                                                to ? "source" : "destination"));
+      return;
+    }
+    std::memmove(Destination, from, Length);
   }
 
   static void EFIAPI SetMem(void* Buffer, UINTN Size, UINT8 Value) {
+    if (Size == 0) {
+      return;
+    }
+    if (!WritableBytes(Buffer, Size)) {
+      CurrentCore().Note("SetMem", fmt::format("({}, {}, 0x{:02X}) not done: the buffer lies "
+                                               "outside the memory the simulator shares",
+                                               Address(Buffer), Size, Value));
+      return;
+    }
     std::memset(Buffer, Value, Size);
   }
 
@@ -203,33 +354,43 @@ struct CoreServices {
     const LoadedImage* source = nullptr;
     if (FilePath != nullptr) {
       for (const auto& image : core.Images()) {
-        if (image->file_path != nullptr && DevicePathEquals(image->file_path, FilePath)) {
+        if (image->file_path != nullptr && GuestDevicePathEquals(image->file_path, FilePath)) {
           source = image.get();
           break;
         }
       }
     }
     if (source == nullptr || SourceBuffer != nullptr || SourceSize != 0 || LegacyIA32Binary ||
-        ImageHandle == nullptr) {
+        !WritableBytes(ImageHandle, sizeof(EFI_HANDLE))) {
       const EFI_STATUS status = source == nullptr ? EFI_NOT_FOUND : EFI_UNSUPPORTED;
       core.TraceService("Register", "= " + StatusName(status));
       return status;
     }
     core.TraceService("Register", fmt::format("({}) loads it into SMRAM", source->name));
     LoadedImage& copy = core.LoadFresh(source->name, source->kind, true);
-    *ImageHandle = copy.handle;
+    WriteGuest(ImageHandle, copy.handle);
     core.RunEntry(copy);
     return EFI_SUCCESS;
   }
 
-  static bool DevicePathEquals(const EFI_DEVICE_PATH_PROTOCOL* a,
-                               const EFI_DEVICE_PATH_PROTOCOL* b) {
-    const auto* pa = reinterpret_cast<const uint8_t*>(a);
-    const auto* pb = reinterpret_cast<const uint8_t*>(b);
+  // Whether the caller's device path, node by node up to its end node, is `ours`. Each node of
+  // the caller's is read only once its header and then its whole length are known to be readable.
+  static bool GuestDevicePathEquals(const EFI_DEVICE_PATH_PROTOCOL* ours, const void* theirs) {
+    static constexpr unsigned kNodeHeader = 4; // type, subtype, 16-bit length
+    const auto* pa = reinterpret_cast<const uint8_t*>(ours);
+    const auto* pb = static_cast<const uint8_t*>(theirs);
     for (;;) {
+      const uint8_t* header = ReadableBytes(pb, kNodeHeader);
+      if (header == nullptr) {
+        return false;
+      }
       const unsigned la = pa[2] | (pa[3] << 8);
-      const unsigned lb = pb[2] | (pb[3] << 8);
-      if (la != lb || la < 4 || std::memcmp(pa, pb, la) != 0) {
+      const unsigned lb = header[2] | (header[3] << 8);
+      if (la != lb || la < kNodeHeader) {
+        return false;
+      }
+      const uint8_t* node = ReadableBytes(pb, lb);
+      if (node == nullptr || std::memcmp(pa, node, la) != 0) {
         return false;
       }
       if (pa[0] == END_DEVICE_PATH_TYPE && pa[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
@@ -245,11 +406,11 @@ struct CoreServices {
     if (auto fault = core.Faulted("InSmm", {})) {
       return *fault;
     }
-    if (InSmmOut == nullptr) {
+    if (!WritableBytes(InSmmOut, sizeof(BOOLEAN))) {
       core.TraceService("InSmm", "= EFI_INVALID_PARAMETER");
       return EFI_INVALID_PARAMETER;
     }
-    *InSmmOut = core.InSmm() ? TRUE : FALSE;
+    WriteGuest<BOOLEAN>(InSmmOut, core.InSmm() ? TRUE : FALSE);
     core.TraceService("InSmm", core.InSmm() ? "= TRUE" : "= FALSE");
     return EFI_SUCCESS;
   }
@@ -261,13 +422,13 @@ struct CoreServices {
       return *fault;
     }
     EFI_STATUS status;
-    if (Smst == nullptr) {
+    if (!WritableBytes(Smst, sizeof(EFI_SMM_SYSTEM_TABLE*))) {
       status = EFI_INVALID_PARAMETER;
     } else if (!core.InSmm()) {
       // The SMM system table is handed out only inside SMM.
       status = EFI_UNSUPPORTED;
     } else {
-      *Smst = core.Smst();
+      WriteGuest(Smst, core.Smst());
       status = EFI_SUCCESS;
     }
     core.TraceService("GetSmstLocation", "= " + StatusName(status));
@@ -298,14 +459,24 @@ struct CoreServices {
       return *fault;
     }
     const unsigned bytes = WidthBytes(Width);
-    if (bytes == 0 || Buffer == nullptr || (!memory && (bytes == 8 || Address > 0xFFFF))) {
+    // The buffer holds Count units: a count whose length does not fit the address space, or a
+    // buffer the caller may not read (a write) or write (a read), is refused whole.
+    const bool length_fits = bytes != 0 && Count <= std::numeric_limits<uint64_t>::max() / bytes;
+    const uint64_t length = length_fits ? uint64_t{bytes} * Count : 0;
+    const bool buffer_ok =
+        length_fits && (Count == 0 || (write ? ReadableBytes(Buffer, length) != nullptr
+                                             : WritableBytes(Buffer, length)));
+    if (bytes == 0 || Buffer == nullptr || !buffer_ok ||
+        (!memory && (bytes == 8 || Address > 0xFFFF))) {
       core.TraceService(service, fmt::format("(0x{:X}) = EFI_INVALID_PARAMETER", Address));
       return EFI_INVALID_PARAMETER;
     }
     if (memory && FirmwareCore::Watching()) {
       core.CheckSmmMemory(Address, uint64_t{bytes} * Count, write);
     }
-    auto* buffer = static_cast<uint8_t*>(Buffer);
+    // A write's units come from the simulator's view of them (flash has its own copy).
+    auto* buffer =
+        write ? const_cast<uint8_t*>(ReadableBytes(Buffer, length)) : static_cast<uint8_t*>(Buffer);
     for (UINTN i = 0; i < Count; ++i, buffer += bytes) {
       const uint64_t address = Address + (memory ? i * bytes : 0);
       uint64_t value = 0;
@@ -346,6 +517,9 @@ struct CoreServices {
 
   // ---- S3 boot-script save protocol.
 
+  // The widest unit a boot-script entry records, 8 bytes.
+  static constexpr UINT32 kWidestBootScriptWidth = EfiBootScriptWidthUint64;
+
   static EFI_STATUS EFIAPI BootScriptWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* /*This*/,
                                            UINT16 TableName, UINT16 OpCode, ...) {
     FirmwareCore& core = CurrentCore();
@@ -380,11 +554,14 @@ struct CoreServices {
       entry.address = __builtin_va_arg(args, UINT64);
       const UINTN count = __builtin_va_arg(args, UINTN);
       const void* buffer = __builtin_va_arg(args, void*);
-      if (count != 1 || buffer == nullptr || entry.width > 3) {
+      const uint8_t* value = entry.width <= kWidestBootScriptWidth
+                                 ? ReadableBytes(buffer, 1u << entry.width)
+                                 : nullptr;
+      if (count != 1 || value == nullptr) {
         status = EFI_INVALID_PARAMETER;
         break;
       }
-      std::memcpy(&entry.data, buffer, 1u << entry.width);
+      std::memcpy(&entry.data, value, 1u << entry.width);
       break;
     }
     case EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE:
@@ -396,12 +573,15 @@ struct CoreServices {
       entry.address = __builtin_va_arg(args, UINT64);
       const void* data = __builtin_va_arg(args, void*);
       const void* mask = __builtin_va_arg(args, void*);
-      if (data == nullptr || mask == nullptr || entry.width > 3) {
+      const bool width_ok = entry.width <= kWidestBootScriptWidth;
+      const uint8_t* data_bytes = width_ok ? ReadableBytes(data, 1u << entry.width) : nullptr;
+      const uint8_t* mask_bytes = width_ok ? ReadableBytes(mask, 1u << entry.width) : nullptr;
+      if (data_bytes == nullptr || mask_bytes == nullptr) {
         status = EFI_INVALID_PARAMETER;
         break;
       }
-      std::memcpy(&entry.data, data, 1u << entry.width);
-      std::memcpy(&entry.mask, mask, 1u << entry.width);
+      std::memcpy(&entry.data, data_bytes, 1u << entry.width);
+      std::memcpy(&entry.mask, mask_bytes, 1u << entry.width);
       break;
     }
     default:
@@ -438,14 +618,17 @@ struct CoreServices {
     return status;
   }
 
-  static EFI_STATUS PeiLocatePpi(const EFI_GUID* Guid, UINTN Instance, const InstalledPpi** found) {
+  // `Guid` is the caller's GUID as read, or nothing when it could not be read.
+  static EFI_STATUS PeiLocatePpi(const std::optional<EFI_GUID>& Guid, UINTN Instance,
+                                 const InstalledPpi** found) {
     FirmwareCore& core = CurrentCore();
-    const std::string args = fmt::format("({}, instance {})", GuidArg(Guid), Instance);
+    const std::string args =
+        fmt::format("({}, instance {})", Guid ? GuidName(*Guid) : "null", Instance);
     if (auto fault = core.Faulted("LocatePpi", args)) {
       return *fault;
     }
     EFI_STATUS status = EFI_NOT_FOUND;
-    if (Guid == nullptr) {
+    if (!Guid) {
       status = EFI_INVALID_PARAMETER;
     } else {
       UINTN seen = 0;
@@ -472,13 +655,27 @@ struct CoreServices {
     return status;
   }
 
+  // The longest PPI list read: a list that runs on past it is never terminated, which the
+  // install refuses.
+  static constexpr size_t kLongestPpiList = 256;
+
   static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** /*PeiServices*/,
                                       const EFI_PEI_PPI_DESCRIPTOR* PpiList) {
+    // Each descriptor and its GUID are read into the simulator's own memory; a descriptor that
+    // cannot be read ends the list unterminated, a GUID that cannot be read leaves it null.
+    std::vector<EFI_GUID> guids;
+    guids.reserve(kLongestPpiList);
     std::vector<PpiListEntry> list;
-    for (const EFI_PEI_PPI_DESCRIPTOR* d = PpiList; d != nullptr; ++d) {
-      list.push_back(PpiListEntry{reinterpret_cast<uint64_t>(d), d->Flags, d->Guid, d->Ppi});
+    for (const EFI_PEI_PPI_DESCRIPTOR* at = PpiList; list.size() < kLongestPpiList; ++at) {
+      const auto d = ReadGuest<EFI_PEI_PPI_DESCRIPTOR>(at);
+      if (!d) {
+        break;
+      }
+      const auto guid = ReadGuest<EFI_GUID>(d->Guid);
+      const EFI_GUID* kept = guid ? &guids.emplace_back(*guid) : nullptr;
+      list.push_back(PpiListEntry{reinterpret_cast<uint64_t>(at), d->Flags, kept, d->Ppi});
       if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0 ||
-          (d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+          (d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || kept == nullptr) {
         break;
       }
     }
@@ -489,29 +686,33 @@ struct CoreServices {
                                      UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
                                      void** Ppi) {
     const InstalledPpi* found = nullptr;
-    const EFI_STATUS status = PeiLocatePpi(Guid, Instance, &found);
+    const EFI_STATUS status = PeiLocatePpi(ReadGuest<EFI_GUID>(Guid), Instance, &found);
     if (found != nullptr) {
-      if (PpiDescriptor != nullptr) {
-        *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found->descriptor);
-      }
-      if (Ppi != nullptr) {
-        *Ppi = found->ppi;
-      }
+      // A cell the caller may not write gets nothing.
+      WriteGuest(PpiDescriptor, const_cast<EFI_PEI_PPI_DESCRIPTOR*>(found->descriptor));
+      WriteGuest(Ppi, found->ppi);
     }
     return status;
   }
 
   static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** /*PeiServices*/, UINT16 Type,
                                      UINT16 Length, void** Hob) {
-    return PeiCreateHob(Type, Length, Hob);
+    if (!WritableBytes(Hob, sizeof(void*))) {
+      return EFI_INVALID_PARAMETER;
+    }
+    void* created = nullptr;
+    const EFI_STATUS status = PeiCreateHob(Type, Length, &created);
+    if (!EFI_ERROR(status)) {
+      WriteGuest(Hob, created);
+    }
+    return status;
   }
 
   static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES** /*PeiServices*/, void** HobList) {
     FirmwareCore& core = CurrentCore();
-    if (HobList == nullptr) {
+    if (!WriteGuest(HobList, core.HobList())) {
       return EFI_INVALID_PARAMETER;
     }
-    *HobList = core.HobList();
     core.TraceService("GetHobList", "= EFI_SUCCESS");
     return EFI_SUCCESS;
   }
@@ -539,6 +740,18 @@ struct CoreServicesIa32 {
                                           : nullptr;
   }
 
+  // An object the module hands over, copied out of its memory by bytes.
+  template <class T>
+  static std::optional<T> Read(uint32_t address) {
+    const auto* bytes = View<uint8_t>(address, sizeof(T));
+    if (bytes == nullptr) {
+      return std::nullopt;
+    }
+    T value;
+    std::memcpy(&value, bytes, sizeof(T));
+    return value;
+  }
+
   static void Store(uint32_t address, const void* pointer) {
     if (auto* cell = At<uint32_t>(address)) {
       const auto value = static_cast<uint32_t>(reinterpret_cast<uint64_t>(pointer));
@@ -549,14 +762,18 @@ struct CoreServicesIa32 {
   static EfiStatusIa32 InstallPpi(uint32_t /*PeiServices*/, uint32_t PpiList) {
     // A list runs until the entry that ends it; one that cannot be read ends the reading and
     // leaves the list unterminated, which the install refuses.
-    static constexpr size_t kLongestList = 256;
+    // Descriptors and GUIDs are copied out by bytes: the module may lay them at any address.
+    std::vector<EFI_GUID> guids;
+    guids.reserve(CoreServices::kLongestPpiList);
     std::vector<PpiListEntry> list;
-    for (uint32_t at = PpiList; list.size() < kLongestList; at += sizeof(PpiDescriptorIa32)) {
-      const auto* d = View<PpiDescriptorIa32>(at);
-      if (d == nullptr) {
+    for (uint32_t at = PpiList; list.size() < CoreServices::kLongestPpiList;
+         at += sizeof(PpiDescriptorIa32)) {
+      const auto d = Read<PpiDescriptorIa32>(at);
+      if (!d) {
         break;
       }
-      list.push_back(PpiListEntry{at, d->Flags, View<EFI_GUID>(d->Guid),
+      const auto guid = Read<EFI_GUID>(d->Guid);
+      list.push_back(PpiListEntry{at, d->Flags, guid ? &guids.emplace_back(*guid) : nullptr,
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(d->Ppi))});
       if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
         break;
@@ -568,7 +785,7 @@ struct CoreServicesIa32 {
   static EfiStatusIa32 LocatePpi(uint32_t /*PeiServices*/, uint32_t Guid, uint32_t Instance,
                                  uint32_t PpiDescriptor, uint32_t Ppi) {
     const InstalledPpi* found = nullptr;
-    const EFI_STATUS status = CoreServices::PeiLocatePpi(View<EFI_GUID>(Guid), Instance, &found);
+    const EFI_STATUS status = CoreServices::PeiLocatePpi(Read<EFI_GUID>(Guid), Instance, &found);
     if (found != nullptr) {
       Store(PpiDescriptor, reinterpret_cast<const void*>(uint64_t{found->descriptor_ia32}));
       Store(Ppi, found->ppi);

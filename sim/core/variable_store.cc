@@ -50,6 +50,9 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 a
     variables_.erase(it);
     return EFI_SUCCESS;
   }
+  if (data_size > kLargestData) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

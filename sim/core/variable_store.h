@@ -18,6 +18,11 @@ struct Variable {
 
 class VariableStore {
 public:
+  // The variables live in a region of the board's flash part, a few tens of KiB on a notebook
+  // board; no variable can hold more than the whole region. SetVariable with more data than this
+  // answers EFI_OUT_OF_RESOURCES, as a full store does, before anything is copied or allocated.
+  static constexpr size_t kLargestData = 64 * 1024;
+
   using Key = std::pair<std::u16string, std::string>; // name, GUID in registry form
 
   // GetVariable semantics: EFI_NOT_FOUND when absent; EFI_BUFFER_TOO_SMALL with *DataSize set
@@ -25,7 +30,8 @@ public:
   // copied, *DataSize set, and *Attributes written when Attributes is not null.
   EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* data_size,
                  void* data) const;
-  // SetVariable semantics: a size of 0 or attributes of 0 delete the variable.
+  // SetVariable semantics: a size of 0 or attributes of 0 delete the variable; data larger than
+  // kLargestData is refused with EFI_OUT_OF_RESOURCES.
   EFI_STATUS Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN data_size,
                  const void* data);
 

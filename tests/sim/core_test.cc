@@ -224,4 +224,110 @@ TEST_F(CoreTest, BootScriptRecordsReadModifyWriteEntries) {
   EXPECT_EQ(e.mask, 0xFFFFFFFFu);
 }
 
+// x86 firmware may hand a service a GUID, a name or a value at any byte address: each service
+// reads them by bytes. Every object below sits one byte past an aligned address.
+TEST_F(CoreTest, ServicesReadObjectsAtOddAddresses) {
+  alignas(16) uint8_t bytes[256] = {};
+  auto odd = [&bytes](size_t offset, const void* object, size_t size) {
+    std::memcpy(bytes + offset, object, size);
+    return static_cast<void*>(bytes + offset);
+  };
+  constexpr char16_t kName[] = u"OddVar";
+  const auto* guid = static_cast<const EFI_GUID*>(odd(1, &SETUP_VARIABLE_GUID, sizeof(EFI_GUID)));
+  const auto* name = static_cast<const CHAR16*>(odd(19, kName, sizeof(kName)));
+  const uint32_t value = 0xA5C3E1F0;
+  const void* data = odd(37, &value, sizeof(value));
+
+  EFI_RUNTIME_SERVICES* rt = core().RuntimeServices();
+  ASSERT_EQ(rt->SetVariable(name, guid, 7, sizeof(value), data), EFI_SUCCESS);
+  const sim::Variable* stored = core().Variables().Find(kName, SETUP_VARIABLE_GUID);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->data, std::vector<uint8_t>({0xF0, 0xE1, 0xC3, 0xA5}));
+
+  const UINTN room = 16;
+  auto* size = static_cast<UINTN*>(odd(43, &room, sizeof(room)));
+  auto* attributes = reinterpret_cast<UINT32*>(bytes + 53);
+  uint8_t* out = bytes + 61;
+  ASSERT_EQ(rt->GetVariable(name, guid, attributes, size, out), EFI_SUCCESS);
+  UINTN got = 0;
+  std::memcpy(&got, size, sizeof(got));
+  EXPECT_EQ(got, sizeof(value));
+  EXPECT_EQ(std::memcmp(out, &value, sizeof(value)), 0);
+
+  const auto* script_guid =
+      static_cast<const EFI_GUID*>(odd(81, &EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID, sizeof(EFI_GUID)));
+  auto** found = reinterpret_cast<void**>(bytes + 99);
+  ASSERT_EQ(core().BootServices()->LocateProtocol(script_guid, nullptr, found), EFI_SUCCESS);
+  void* interface = nullptr;
+  std::memcpy(&interface, found, sizeof(interface));
+  EXPECT_EQ(interface, core().BootScriptSave());
+
+  EFI_BOOT_SCRIPT_SAVE_PROTOCOL* script = core().BootScriptSave();
+  ASSERT_EQ(script->Write(script, EFI_ACPI_S3_RESUME_SCRIPT_TABLE, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE,
+                          EfiBootScriptWidthUint32, static_cast<UINT64>(0xFED1F418), UINTN{1},
+                          data),
+            EFI_SUCCESS);
+  ASSERT_EQ(core().BootScript().size(), 1u);
+  EXPECT_EQ(core().BootScript()[0].data, value);
+
+  // A PPI descriptor and its GUID at odd addresses, found again by a GUID at another.
+  const auto* ppi_guid =
+      static_cast<const EFI_GUID*>(odd(121, &BOARD_INDEX3_PPI_GUID, sizeof(EFI_GUID)));
+  const EFI_PEI_PPI_DESCRIPTOR descriptor = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, ppi_guid, bytes};
+  const auto* odd_descriptor =
+      static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(odd(139, &descriptor, sizeof(descriptor)));
+  const EFI_PEI_SERVICES** ps = core().PeiServices();
+  ASSERT_EQ((*ps)->InstallPpi(ps, odd_descriptor), EFI_SUCCESS);
+  auto** ppi = reinterpret_cast<void**>(bytes + 165);
+  const auto* lookup =
+      static_cast<const EFI_GUID*>(odd(175, &BOARD_INDEX3_PPI_GUID, sizeof(EFI_GUID)));
+  ASSERT_EQ((*ps)->LocatePpi(ps, lookup, 0, nullptr, ppi), EFI_SUCCESS);
+  void* found_ppi = nullptr;
+  std::memcpy(&found_ppi, ppi, sizeof(found_ppi));
+  EXPECT_EQ(found_ppi, bytes);
+}
+
+// The HOB list lies in memory a module may write: a HOB whose length runs past the list's space
+// ends the walk, and the HOBs before it are still listed.
+TEST_F(CoreTest, HobWalkEndsAtAHobThatRunsPastTheList) {
+  const EFI_PEI_SERVICES** ps = core().PeiServices();
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 24, &first), EFI_SUCCESS);
+  ASSERT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 24, &second), EFI_SUCCESS);
+  const uint16_t past_the_list = 0xFFF0;
+  std::memcpy(static_cast<uint8_t*>(second) + offsetof(EFI_HOB_GENERIC_HEADER, HobLength),
+              &past_the_list, sizeof(past_the_list));
+  const auto hobs = core().Hobs();
+  ASSERT_EQ(hobs.size(), 1u);
+  EXPECT_EQ(hobs[0].address, first);
+}
+
+// A variable lives in a flash region of the board: more data than the store can ever hold is
+// refused before it is read, whatever buffer the caller claims to have.
+TEST_F(CoreTest, SetVariableRefusesMoreDataThanTheStoreHolds) {
+  EFI_RUNTIME_SERVICES* rt = core().RuntimeServices();
+  const uint8_t small[16] = {};
+  struct Case {
+    UINTN size;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {sim::VariableStore::kLargestData + 1, EFI_OUT_OF_RESOURCES},
+      {UINTN{256} * 1024 * 1024, EFI_OUT_OF_RESOURCES},
+      {~UINTN{0}, EFI_OUT_OF_RESOURCES},
+      {sizeof(small), EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(rt->SetVariable(u"Big", &SETUP_VARIABLE_GUID, 7, c.size, small), c.status);
+    const sim::Variable* v = core().Variables().Find(u"Big", SETUP_VARIABLE_GUID);
+    EXPECT_EQ(v != nullptr, c.status == EFI_SUCCESS);
+  }
+  const std::vector<uint8_t> largest(sim::VariableStore::kLargestData, 0x42);
+  EXPECT_EQ(rt->SetVariable(u"Big", &SETUP_VARIABLE_GUID, 7, largest.size(), largest.data()),
+            EFI_SUCCESS);
+}
+
 } // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/arena.h"
+
 namespace boardsim {
 namespace {
 
@@ -209,6 +211,18 @@ void DeviceSnapshots::Add(Slot slot, std::unordered_map<std::string, unsigned>& 
   slots_.push_back(std::move(slot));
 }
 
+namespace {
+
+// Whether `size` bytes at `offset` from `base` lie in the arena, the memory the modules share with
+// the simulator; computed on integers, so that a wild base cannot overflow a pointer.
+bool InArena(uintptr_t base, size_t offset, size_t size) {
+  constexpr uint64_t kEnd = sim::Arena::kBase + sim::Arena::kSize;
+  return base >= sim::Arena::kBase && base < kEnd && offset <= kEnd - base &&
+         size <= kEnd - base - offset;
+}
+
+} // namespace
+
 DeviceSnapshots::State DeviceSnapshots::Take() const {
   State state;
   state.values.resize(slots_.size());
@@ -231,8 +245,19 @@ DeviceSnapshots::State DeviceSnapshots::Take() const {
       value = source_values[slot.offset];
       break;
     case From::kBoardData: {
+      // The area's address is a field of the board data protocol, which any module may
+      // overwrite: the field is read only when it lies in the arena.
       const sim::BoardDataField& f = sim::kBoardDataFields[slot.offset];
-      std::memcpy(&value, board_.BoardDataArea(f.area) + f.offset, f.width);
+      const auto area = reinterpret_cast<uintptr_t>(board_.BoardDataArea(f.area));
+      if (InArena(area, f.offset, f.width)) {
+        std::memcpy(&value, reinterpret_cast<const void*>(area + f.offset), f.width);
+      } else {
+        value = 0;
+        state.unreadable.emplace(
+            i, fmt::format("not read: the board data protocol gives area {} at 0x{:X}, outside the "
+                           "simulator's memory",
+                           f.area, area));
+      }
       break;
     }
     }
@@ -248,6 +273,28 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
   std::vector<std::pair<std::string, Change>> changed;
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
+    const auto lost_before = before.unreadable.find(i);
+    const auto lost_after = after.unreadable.find(i);
+    const bool readable_before = lost_before == before.unreadable.end();
+    const bool readable_after = lost_after == after.unreadable.end();
+    if (!readable_before || !readable_after) {
+      // A register that could not be read at the start or the end: the values that were read,
+      // and why the others were not.
+      Change c{slot.device, slot.reg, std::nullopt, std::nullopt, {}, slot.bits, {}};
+      if (readable_before) {
+        c.before = before.values[i];
+      } else {
+        c.decoded.push_back("before: " + lost_before->second);
+      }
+      if (readable_after) {
+        c.after = after.values[i];
+      } else {
+        c.decoded.push_back("after: " + lost_after->second);
+      }
+      // Every section that ends with a register it could not read says so.
+      changed.emplace_back(slot.key, std::move(c));
+      continue;
+    }
     if (before.values[i] != after.values[i]) {
       changed.emplace_back(slot.key, Change{slot.device,
                                             slot.reg,

@@ -32,9 +32,13 @@ struct Span {
 class DeviceSnapshots {
 public:
   // The values of one moment: one per slot, and the board signals (which appear when first set).
+  // A register kept in memory a module can write (the board data areas, found through pointers
+  // in the board's data protocol) may not be readable at all: such a slot's value is 0 and why it
+  // could not be read is kept by slot.
   struct State {
     std::vector<uint32_t> values;
     std::map<uint32_t, uint32_t> signals;
+    std::map<size_t, std::string> unreadable;
   };
 
   // Every device's registers, or those of the devices named (as the account names them: "root
