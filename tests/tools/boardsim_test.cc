@@ -527,15 +527,19 @@ TEST(BoardsimProgramTest, ABoardWindowOverTheSimulatorsMemoryIsRefused) {
   json file = DefaultBoard();
   file["chipset_config"]["base"] = fmt::format("0x{:X}", sim::Arena::kBase);
   const std::string board = WriteTemp("window-on-arena.json", file.dump());
+  const std::string refusal = "chipset_config.base: the window 0x40000000-0x40003FFF overlaps the "
+                              "simulator's arena at 0x40000000-0x40FFFFFF";
   for (const char* images : {"host", "real"}) {
     SCOPED_TRACE(images);
     const Result r = Boardsim(fmt::format("--board {} --images {} -e policy", board, images));
     EXPECT_EQ(r.status, 2) << sim::Excerpt(r.out, 2000);
-    EXPECT_NE(r.out.find("chipset_config.base: the window 0x40000000-0x40003FFF overlaps the "
-                         "simulator's arena"),
-              std::string::npos)
-        << sim::Excerpt(r.out, 2000);
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << sim::Excerpt(r.out, 2000);
   }
+  // The board-file guide quotes the message as boardsim gives it.
+  std::ifstream in(std::string(PLATFORM_DOCS_DIR) + "/board-file.md");
+  const std::string guide = std::regex_replace(std::string(std::istreambuf_iterator<char>(in), {}),
+                                               std::regex("\n +"), " ");
+  EXPECT_NE(guide.find("`" + refusal + "`"), std::string::npos);
 }
 
 // A bridge may give its secondary side any bus number: the LAN controller behind bus 20 answers.
