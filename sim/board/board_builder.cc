@@ -13,6 +13,7 @@
 #include "board/board_settings.h"
 #include "board/setup_variable.h"
 #include "core/names.h"
+#include "cpu/cpu.h"
 
 namespace sim::boardfile {
 
@@ -22,6 +23,39 @@ void Builder::TakeBus0(const std::string& path, unsigned device, unsigned functi
                                      "device",
                                      source, path, device, function));
   }
+}
+
+namespace {
+
+// Guest memory the simulator places at fixed addresses whatever the board: the arena, the real
+// back-end's stacks, its thunk page with the sentinel page after it, and the flash the firmware
+// volume is mapped into, up to 4 GiB. A device window there would be shadowed by that memory on
+// one back-end and not the other.
+struct FixedRange {
+  const char* name;
+  uint64_t first;
+  uint64_t end; // one past the last byte
+};
+constexpr uint64_t kSentinelPageSize = 0x1000;
+constexpr uint64_t k4GiB = uint64_t{1} << 32;
+constexpr FixedRange kFixedRanges[] = {
+    {"the simulator's arena", Arena::kBase, Arena::kBase + Arena::kSize},
+    {"the CPU stack region", Cpu::kStackRegion,
+     Cpu::kStackRegion + uint64_t{Cpu::kMaxDepth} * Cpu::kStackStride},
+    {"the thunk page", Cpu::kThunkBase, Cpu::kSentinelBase + kSentinelPageSize},
+    {"the flash", FirmwareCore::kFlashBase, k4GiB},
+};
+
+} // namespace
+
+void Builder::MapMmio(const Value& field, uint64_t base, uint64_t size, MmioDevice* device) {
+  for (const FixedRange& r : kFixedRanges) {
+    if (base < r.end && r.first < base + size) {
+      field.Fail(fmt::format("the window 0x{:X}-0x{:X} overlaps {} at 0x{:X}-0x{:X}", base,
+                             base + size - 1, r.name, r.first, r.end - 1));
+    }
+  }
+  b.hw.mmio.Map(base, size, device);
 }
 
 void Builder::Registers(const Value& list, unsigned size,
@@ -229,18 +263,18 @@ std::shared_ptr<const BoardDescription> BoardDescription::Parse(const std::strin
   auto document = std::make_unique<Document>();
   document->source = source;
   // No board file nests deeper than a few levels; a limit keeps every recursive walk of the
-  // document (reading it, quoting a value in a message) shallow.
-  static constexpr int kMaxDepth = 32;
-  const auto depth_limit = [&source](int depth, boardfile::json::parse_event_t, boardfile::json&) {
-    if (depth > kMaxDepth) {
-      throw BoardFileError(fmt::format(
-          "board file {}: nested deeper than {} levels (no board field needs more than a few)",
-          source, kMaxDepth));
-    }
-    return true;
-  };
+  // document (reading it, quoting a value in a message, freeing it) shallow. The text is
+  // measured before it is parsed, so that the parser builds no deeper document either. (The
+  // library's parser with a callback per value, the other way to watch the depth, searches the
+  // whole enclosing list at the end of every object in it: a list of n objects took n^2 steps.)
+  static constexpr size_t kMaxDepth = 32;
+  if (boardfile::NestingDepth(text) > kMaxDepth) {
+    throw BoardFileError(fmt::format(
+        "board file {}: nested deeper than {} levels (no board field needs more than a few)",
+        source, kMaxDepth));
+  }
   try {
-    document->json = boardfile::json::parse(text, depth_limit);
+    document->json = boardfile::json::parse(text);
   } catch (const boardfile::json::exception& e) {
     // A syntax error or a number no 64-bit value holds (1e400). The library's message carries
     // the line and column after its own tag.

@@ -34,6 +34,10 @@ struct Builder {
 
   void TakeBus0(const std::string& path, unsigned device, unsigned function);
 
+  // Maps a device's memory window, refusing (at `field`, its base) one that overlaps memory the
+  // simulator keeps at fixed addresses.
+  void MapMmio(const Value& field, uint64_t base, uint64_t size, MmioDevice* device);
+
   // A list of register values: {"offset", "width" (1, 2 or 4; 4 when left out), "value"},
   // written straight into the registers (power-on values, not accesses).
   void Registers(const Value& list, unsigned size,

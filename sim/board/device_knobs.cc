@@ -90,7 +90,7 @@ void Builder::ChipsetConfig(Object o) {
     base_field.Fail("the block is 16 KiB and must start on a 16 KiB boundary");
   }
   o.Done();
-  b.hw.mmio.Map(base, ChipsetConfigBlock::kSize, b.rcba);
+  MapMmio(base_field, base, ChipsetConfigBlock::kSize, b.rcba);
 }
 
 void Builder::Gpio(Object o) {

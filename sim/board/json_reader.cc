@@ -2,7 +2,44 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace sim::boardfile {
+
+size_t NestingDepth(std::string_view text) {
+  size_t open = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i; // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+    case '"':
+      in_string = true;
+      break;
+    case '[':
+    case '{':
+      deepest = std::max(deepest, ++open);
+      break;
+    case ']':
+    case '}':
+      if (open > 0) {
+        --open;
+      }
+      break;
+    default:
+      break;
+    }
+  }
+  return deepest;
+}
 
 Object::Object(const json& value, std::string path, std::string source)
     : value_(value), path_(std::move(path)), source_(std::move(source)) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/board_file.h"
@@ -19,6 +20,11 @@ namespace sim::boardfile {
 using json = nlohmann::json;
 
 class Value;
+
+// The deepest nesting of arrays and objects in a JSON text: the most brackets open at once,
+// outside strings. Text that is not JSON gets a figure too, never smaller than the depth a
+// parser reaches in it before it finds the fault.
+size_t NestingDepth(std::string_view text);
 
 class Object {
 public:

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "depex.h"
@@ -247,6 +251,31 @@ Module PeiModule(const TinyPe& tiny, const std::string& name = "TinyPei",
 
 constexpr VolumePlacement kPlacement = {0xFFE00000, 0x10000, 0x1000};
 
+// The image starts the stripped bytes less the TE header below that header: a header lower than
+// that would need an ImageBase below 0, which is refused, not wrapped round. At the limit the
+// image starts at address 0.
+TEST(TeImageTest, RefusesAHeaderTooLowForTheBytesItStrips) {
+  const pecoff::Image pe = ParsePe(TinyPe().bytes);
+  const uint64_t shift = TinyPe::kSectionTable - sizeof(TeImageHeader);
+  for (const uint64_t at : {uint64_t{0}, uint64_t{0xA8}, shift - 1}) {
+    SCOPED_TRACE(at);
+    try {
+      MakeTeImage(pe, at);
+      ADD_FAILURE() << "made";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("below address 0"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(MakeTeImage(pe, shift).imageBase, 0u);
+  // A volume at flash address 0 puts the PEI module's TE header there.
+  try {
+    BuildVolume({0, 0x10000, 0x1000}, {PeiModule(TinyPe())});
+    ADD_FAILURE() << "packed";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("TinyPei: a TE header at"), std::string::npos) << e.what();
+  }
+}
+
 TEST(VolumeTest, RefusesPlacementsThatCannotHoldTheVolume) {
   constexpr uint32_t kHeader = sizeof(FirmwareVolumeHeader) + 2 * sizeof(FvBlockMapEntry);
   const std::pair<const char*, VolumePlacement> cases[] = {
@@ -352,6 +381,112 @@ TEST_F(FilesTest, WritingMakesTheFoldersOrSaysWhyNot) {
   EXPECT_NO_THROW(WriteBytes("d.bin", bytes));
   std::filesystem::current_path(before);
   EXPECT_EQ(ReadBytes(dir_ / "d.bin"), bytes);
+}
+
+// The module description's MODULE_TYPE is copied into the as-built one: it must be the type of
+// the kind the module is packed as.
+TEST(ModuleTest, RefusesAModuleTypeThatIsNotItsKinds) {
+  const std::pair<ModuleKind, const char*> cases[] = {
+      {ModuleKind::Peim, "FOO"},
+      {ModuleKind::Peim, "DXE_DRIVER"},
+      {ModuleKind::SmmDriver, "PEIM"},
+      {ModuleKind::SmmDriver, "DXE_DRIVER"},
+      {ModuleKind::DxeDriver, "DXE_SMM_DRIVER"},
+      {ModuleKind::DxeDriver, ""},
+  };
+  for (const auto& [kind, type] : cases) {
+    SCOPED_TRACE(fmt::format("{} as {}", type, ModuleType(kind)));
+    SourceInf inf;
+    inf.baseName = "TinyPei";
+    inf.fileGuid = kFirstGuid;
+    inf.moduleType = type;
+    inf.versionString = "1.0";
+    inf.depex = "TRUE";
+    try {
+      MakeModule("TinyPei", kind, std::move(inf), ParsePe(TinyPe().bytes));
+      ADD_FAILURE() << "made";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(fmt::format("MODULE_TYPE {} in", type)),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A module description is read line by line: a define given twice, a section nobody reads and a
+// line outside every section are refused with the file and the line, not passed over.
+TEST_F(FilesTest, AModuleDescriptionThatSaysAThingTwiceOrOutOfPlaceIsRefused) {
+  const std::string defines = "[Defines]\n"
+                              "  BASE_NAME = TinyPei\n"
+                              "  FILE_GUID = 0C1A5E77-2B4D-4E0A-9F31-6D5208B744E1\n"
+                              "  MODULE_TYPE = PEIM\n"
+                              "  VERSION_STRING = 1.0\n";
+  const std::string depex = "[Depex]\n  TRUE\n";
+  const std::pair<std::string, const char*> cases[] = {
+      {defines + depex, nullptr},
+      {"# a comment first\n" + defines + "[Sources]\n  entry.cc\n" + depex, nullptr},
+      {defines + "  MODULE_TYPE = DXE_DRIVER\n" + depex,
+       ":6: MODULE_TYPE is given again (first on line 4)"},
+      {defines + "  BASE_NAME = Other\n" + depex, ":6: BASE_NAME is given again"},
+      {defines + "[Protocol]\n  gBoardDataProtocolGuid\n" + depex,
+       ":6: unknown section [Protocol]"},
+      {defines + "[Dpex]\n  FALSE\n", ":6: unknown section [Dpex]"},
+      {"BASE_NAME = TinyPei\n" + defines + depex, ":1: a line before the first section"},
+  };
+  const std::filesystem::path path = dir_ / "Tiny.inf";
+  for (const auto& [text, refusal] : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(path) << text;
+    if (refusal == nullptr) {
+      const SourceInf inf = ReadSourceInf(path);
+      EXPECT_EQ(inf.moduleType, "PEIM");
+      EXPECT_EQ(inf.depex, "TRUE");
+      continue;
+    }
+    try {
+      ReadSourceInf(path);
+      ADD_FAILURE() << "read";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string() + refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
+// An option left without its value does not take the next option as one: the command is refused,
+// naming both, and nothing is written.
+TEST_F(FilesTest, TheCommandLineRefusesAnOptionAsAnotherOnesValue) {
+  const std::string placement = "--base 0xFFE00000 --size 0x10000 --block-size 0x1000";
+  const std::string volume = (dir_ / "v.fv").string();
+  const std::string package = (dir_ / "package").string();
+  const std::string layout = (dir_ / "layout.txt").string();
+  const std::string module =
+      "'TinyPei|PEIM|" + (dir_ / "tiny.efi").string() + "|" + (dir_ / "Tiny.inf").string() + "'";
+  const std::pair<std::string, const char*> cases[] = {
+      {fmt::format("{} --volume {} --package-dir {} --module --layout {}", placement, volume,
+                   package, layout),
+       "--module: --layout is an option, not a value"},
+      {fmt::format("{} --volume {} --package-dir {} --layout --module {}", placement, volume,
+                   package, module),
+       "--layout: --module is an option, not a value"},
+      {fmt::format("{} --volume --package-dir {} --module {}", placement, package, module),
+       "--volume: --package-dir is an option, not a value"},
+  };
+  for (const auto& [arguments, refusal] : cases) {
+    SCOPED_TRACE(arguments);
+    const std::string command = std::string(FWPACK_PROGRAM) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (const size_t n = fread(buffer, 1, sizeof(buffer), pipe)) {
+      out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << out;
+    EXPECT_NE(out.find(refusal), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(volume));
+    EXPECT_FALSE(std::filesystem::exists(layout));
+  }
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // Board files: what a file says reaches the board model, and a file that is wrong is refused
 // with the field and the problem named.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "board/board_file.h"
+#include "board/json_reader.h"
 #include "board/setup_variable.h"
+#include "core/arena.h"
 #include "core/names.h"
+#include "cpu/cpu.h"
 #include "protocols/lan_sleep.h"
 
 namespace sim {
@@ -176,6 +180,75 @@ TEST(BoardFileTest, RefusesAWrongFileNamingTheFieldAndTheProblem) {
       }
     }
   }
+}
+
+// The simulator keeps its own memory at fixed addresses on every board: a device window there is
+// refused, naming the field and the range it hits; right next to each range it is taken.
+TEST(BoardFileTest, RefusesAWindowOverTheSimulatorsFixedMemory) {
+  constexpr uint64_t kBlock = ChipsetConfigBlock::kSize;
+  const struct {
+    const char* what;
+    uint64_t base;
+    const char* range; // the fixed range named, or nullptr when the window is taken
+  } cases[] = {
+      {"the arena's first block", Arena::kBase, "the simulator's arena at 0x40000000-"},
+      {"the arena's last block", Arena::kBase + Arena::kSize - kBlock, "the simulator's arena"},
+      {"just below the arena", Arena::kBase - kBlock, nullptr},
+      {"just above the arena", Arena::kBase + Arena::kSize, nullptr},
+      {"the first stack", Cpu::kStackRegion, "the CPU stack region at 0x70000000-"},
+      {"the end of the stack region",
+       Cpu::kStackRegion + Cpu::kMaxDepth * Cpu::kStackStride - kBlock, "the CPU stack region"},
+      {"the thunk page", Cpu::kThunkBase, "the thunk page at 0x7F000000-"},
+      {"the sentinels after the thunks", Cpu::kSentinelBase, "the thunk page"},
+      {"just below the thunk page", Cpu::kThunkBase - kBlock, nullptr},
+      {"the flash", FirmwareCore::kFlashBase, "the flash at 0xFFE00000-0xFFFFFFFF"},
+      {"the top of 4 GiB", (uint64_t{1} << 32) - kBlock, "the flash"},
+      {"just below the flash", FirmwareCore::kFlashBase - kBlock, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json file = DefaultBoard();
+    file["chipset_config"]["base"] = fmt::format("0x{:X}", c.base);
+    if (c.range == nullptr) {
+      std::unique_ptr<Board> board = Build(file);
+      EXPECT_TRUE(board->hw.mmio.Holds(c.base, kBlock)) << "the window is where the file says";
+      continue;
+    }
+    try {
+      Build(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const BoardFileError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(fmt::format("chipset_config.base: the window 0x{:X}-", c.base)),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find(c.range), std::string::npos) << message;
+    }
+  }
+}
+
+// The depth a board file nests to is measured on its text before it is parsed: brackets inside
+// strings, escaped quotes included, do not count.
+TEST(BoardFileTest, NestingIsMeasuredOutsideStrings) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"", 0},
+      {"{}", 1},
+      {R"({"a": [1, {"b": []}]})", 4},
+      {R"({"a": "[[[{{{"})", 1},
+      {R"({"a": "\"[[[", "b": [[]]})", 3},
+      {R"({"a": "\\", "b": [[]]})", 3},
+      {"[[]][[[]]]", 3},
+  };
+  for (const auto& [text, depth] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(boardfile::NestingDepth(text), depth);
+  }
+  // The limit: 32 levels are read, 33 refused.
+  auto nested = [](size_t levels) {
+    return "{\"name\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_NO_THROW(BoardDescription::Parse(nested(32), "test.json"));
+  EXPECT_THROW(BoardDescription::Parse(nested(33), "test.json"), BoardFileError);
 }
 
 TEST(BoardFileTest, MalformedJsonIsRefusedWithItsPlace) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +19,10 @@
 
 #include "account.h"
 #include "board/board_file.h"
+#include "core/arena.h"
 #include "core/names.h"
 #include "events.h"
+#include "pi/firmware_volume.h"
 #include "run.h"
 
 namespace boardsim {
@@ -359,7 +362,13 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
       {"--frobnicate", 1, "boardsim: The following argument was not expected: --frobnicate"},
       {"--dispatch sometimes", 1, "sometimes"},
       {"--only CardReaderSmm,NoSuchModule", 1, "NoSuchModule"},
+      // An empty list or name is refused as it is, and the option after it stays an option.
+      {"--only , --trace", 1, "boardsim: --only ',': an empty module name"},
+      {"--only CardReaderSmm, -e policy", 1, "--only 'CardReaderSmm,': an empty module name"},
+      {"--only '' -e policy", 1, "--only '': an empty module name"},
+      {"--only --trace -e policy", 1, "--only wants module names, not the option --trace"},
       {"--help", 0, "Exit status"},
+      {"--help", 0, "6 the firmware volume of --images real is not a\nreadable volume"},
       {"--image-dir /nonexistent -e policy", 4, "no module image was found"},
       {"--images real --image-dir /nonexistent", 4, "cannot read the firmware volume"},
       {"--images emulated", 1, "emulated"},
@@ -433,6 +442,104 @@ TEST(BoardsimProgramTest, HostileInputsGetAClearMessage) {
     }
   }
   std::remove(fifo.c_str());
+}
+
+// The firmware volume the real images come from is read as boardsim's other inputs are: a
+// directory or a FIFO in its place is refused before a byte is read, and a damaged volume gets
+// the volume reader's own reason, with exit status 6, before anything runs.
+TEST(BoardsimProgramTest, AFirmwareVolumeThatCannotBeReadIsRefused) {
+  const std::string volume_name = "platform-modules.fv";
+  std::ifstream in(std::string(PLATFORM_FIRMWARE_DIR) + "/" + volume_name, std::ios::binary);
+  const std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), {});
+  const pi::VolumeReadResult read = pi::ReadVolume(good);
+  ASSERT_EQ(read.error, "");
+  ASSERT_FALSE(read.volume.files.empty());
+  ASSERT_FALSE(read.volume.files[0].sections.empty());
+  // The size fields of the first file that is not a pad file, and of its first section.
+  const size_t file_size = read.volume.files[0].offset + offsetof(pi::FfsFileHeader, Size);
+  const size_t section_size =
+      read.volume.files[0].sections[0].offset - sizeof(pi::CommonSectionHeader);
+  auto size24 = [](size_t at, uint32_t size) {
+    return [at, size](std::vector<uint8_t>& v) {
+      for (size_t i = 0; i < 3; ++i) {
+        v[at + i] = static_cast<uint8_t>(size >> (8 * i));
+      }
+    };
+  };
+  constexpr uint32_t kLargestSize24 = 0xFFFFFF;
+  const struct {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage; // nullptr: not a file at all
+    const char* fifo_or_directory;
+    const char* output;
+  } cases[] = {
+      {"a directory", nullptr, "directory", "it is a directory"},
+      {"a FIFO", nullptr, "fifo", "it is not a regular file"},
+      {"no signature",
+       [](std::vector<uint8_t>& v) { v[offsetof(pi::FirmwareVolumeHeader, Signature)] ^= 0xFF; },
+       nullptr, "is damaged: no firmware volume signature"},
+      {"truncated", [](std::vector<uint8_t>& v) { v.resize(v.size() / 2); }, nullptr,
+       "is damaged: volume length 0x10000"},
+      {"a file of size 0", size24(file_size, 0), nullptr, "has size 0x0, which does not fit"},
+      {"a file of size 0xFFFFFF", size24(file_size, kLargestSize24), nullptr,
+       "has size 0xffffff, which does not fit"},
+      {"a section of size 0", size24(section_size, 0), nullptr,
+       "has size 0x0, which does not fit its file"},
+      {"a section of size 0xFFFFFF", size24(section_size, kLargestSize24), nullptr,
+       "has size 0xffffff, which does not fit its file"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / fmt::format("volume-{}", n++);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directory_symlink(std::string(PLATFORM_FIRMWARE_DIR) + "/X64",
+                                              dir / "X64");
+    const std::filesystem::path volume = dir / volume_name;
+    if (c.damage == nullptr) {
+      if (std::string_view(c.fifo_or_directory) == "fifo") {
+        ASSERT_EQ(mkfifo(volume.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_directory(volume);
+      }
+    } else {
+      std::vector<uint8_t> bytes = good;
+      c.damage(bytes);
+      std::ofstream(volume, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    }
+    const Result r = Boardsim("--images real --image-dir " + dir.string() + " -e policy");
+    EXPECT_EQ(r.status, 6) << sim::Excerpt(r.out, 2000);
+    EXPECT_EQ(r.out.rfind("boardsim: ", 0), 0u) << sim::Excerpt(r.out, 2000);
+    EXPECT_NE(r.out.find(volume.string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << sim::Excerpt(r.out, 2000);
+    EXPECT_EQ(r.out.find("\nPEI\n"), std::string::npos) << "nothing ran";
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A board whose device window lies on memory the simulator fixes is refused before anything
+// runs, naming the field and the range.
+TEST(BoardsimProgramTest, ABoardWindowOverTheSimulatorsMemoryIsRefused) {
+  json file = DefaultBoard();
+  file["chipset_config"]["base"] = fmt::format("0x{:X}", sim::Arena::kBase);
+  const std::string board = WriteTemp("window-on-arena.json", file.dump());
+  const std::string refusal = "chipset_config.base: the window 0x40000000-0x40003FFF overlaps the "
+                              "simulator's arena at 0x40000000-0x40FFFFFF";
+  for (const char* images : {"host", "real"}) {
+    SCOPED_TRACE(images);
+    const Result r = Boardsim(fmt::format("--board {} --images {} -e policy", board, images));
+    EXPECT_EQ(r.status, 2) << sim::Excerpt(r.out, 2000);
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << sim::Excerpt(r.out, 2000);
+  }
+  // The board-file guide quotes the message as boardsim gives it.
+  std::ifstream in(std::string(PLATFORM_DOCS_DIR) + "/board-file.md");
+  const std::string guide = std::regex_replace(std::string(std::istreambuf_iterator<char>(in), {}),
+                                               std::regex("\n +"), " ");
+  EXPECT_NE(guide.find("`" + refusal + "`"), std::string::npos);
 }
 
 // A bridge may give its secondary side any bus number: the LAN controller behind bus 20 answers.

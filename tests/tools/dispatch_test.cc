@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -148,6 +149,42 @@ TEST(DependencyExpressionTest, TheSimulatorsProgramsAreThoseInTheFirmwareVolume)
     ASSERT_NE(depex, nullptr);
     EXPECT_TRUE(std::equal(depex->data.begin(), depex->data.end(), modules[i].depex.begin(),
                            modules[i].depex.end()));
+  }
+}
+
+// A damaged volume is an error from the reader, never a read past the bytes it was given (the
+// sanitizer watches each copy, cut to its own length): every file's and every section's size
+// set to 0 and to the largest 24-bit size, and the volume cut short at lengths all through it.
+TEST(DependencyExpressionTest, TheVolumeReaderRefusesADamagedVolumeWithinItsBytes) {
+  std::ifstream in(std::string(PLATFORM_FIRMWARE_DIR) + "/platform-modules.fv", std::ios::binary);
+  const std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  const pi::VolumeReadResult read = pi::ReadVolume(good);
+  ASSERT_EQ(read.error, "");
+  std::vector<size_t> size_fields; // the offsets of the 24-bit sizes
+  for (const pi::VolumeFile& file : read.volume.files) {
+    size_fields.push_back(file.offset + offsetof(pi::FfsFileHeader, Size));
+    for (const pi::VolumeSection& section : file.sections) {
+      size_fields.push_back(section.offset - sizeof(pi::CommonSectionHeader) +
+                            offsetof(pi::CommonSectionHeader, Size));
+    }
+  }
+  constexpr uint32_t kLargestSize24 = 0xFFFFFF;
+  for (const size_t at : size_fields) {
+    for (const uint32_t size : {uint32_t{0}, kLargestSize24}) {
+      SCOPED_TRACE(fmt::format("size 0x{:X} at 0x{:X}", size, at));
+      std::vector<uint8_t> bytes = good;
+      for (size_t i = 0; i < 3; ++i) {
+        bytes[at + i] = static_cast<uint8_t>(size >> (8 * i));
+      }
+      EXPECT_NE(pi::ReadVolume(bytes).error, "");
+    }
+  }
+  constexpr size_t kCutStride = 61; // a prime, so that the cuts fall at every alignment
+  for (size_t length = 0; length < good.size(); length += kCutStride) {
+    SCOPED_TRACE(fmt::format("cut to 0x{:X} bytes", length));
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(length));
+    EXPECT_NE(pi::ReadVolume(cut).error, "");
   }
 }
 

@@ -74,6 +74,39 @@ TEST(S3CycleTest, TheDefaultBoardLosesNothingAndWhatChangedIsTheSleepEntrysOwnDo
   }
 }
 
+// A resume without the card reader's Restore leaves its registers at their power-on values; the
+// next whole cycle's own Restore writes them back. That is a restore, not a loss: the cycle lost
+// nothing, and the registers are listed as changed by Restore.
+TEST(S3CycleTest, ACycleAfterAResumeWithoutRestoreLosesNothingItsRestoreGaveBack) {
+  for (const sim::Backend backend : kBackends) {
+    SCOPED_TRACE(sim::BackendName(backend));
+    const Account account = RunOn(DefaultBoard(), backend, "resume\ns3");
+    const Section& s3 = Last(account);
+    ASSERT_EQ(s3.title, "s3");
+    EXPECT_EQ(s3.result, "nothing lost") << Listing(s3);
+    EXPECT_TRUE(s3.lost.empty()) << Listing(s3);
+    const auto restored = std::find_if(s3.changes.begin(), s3.changes.end(), [](const Change& c) {
+      return c.device == "card reader fn0" && c.reg == "[2C] SVID/SID";
+    });
+    ASSERT_NE(restored, s3.changes.end()) << Listing(s3);
+    EXPECT_EQ(restored->by, "Restore");
+  }
+}
+
+// A board with nothing that loses power in S3 has no power-loss line in the account.
+TEST(S3CycleTest, ABoardWithoutDevicesReportsNoPowerLoss) {
+  for (const sim::Backend backend : kBackends) {
+    SCOPED_TRACE(sim::BackendName(backend));
+    const Account account = RunOn(json::object(), backend, "s3");
+    const Section& s3 = Last(account);
+    EXPECT_EQ(s3.result, "nothing lost") << Listing(s3);
+    for (const std::string& note : s3.notes) {
+      EXPECT_EQ(note.rfind("power loss", 0), std::string::npos) << Listing(s3);
+    }
+    EXPECT_EQ(RenderText(account, {}).find("power loss:"), std::string::npos);
+  }
+}
+
 // Without the SMM core neither SMM driver starts: nothing records the card reader's programming
 // or restores it, and the power loss takes it.
 TEST(S3CycleTest, ABoardWithoutTheSmmCoreLosesTheCardReadersProgramming) {

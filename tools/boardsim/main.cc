@@ -3,9 +3,11 @@
 // account of what each module did to the board.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,9 @@
 
 #include "account.h"
 #include "board/board_file.h"
+#include "core/firmware_core.h"
 #include "events.h"
+#include "pi/firmware_volume.h"
 #include "run.h"
 
 namespace {
@@ -28,13 +32,22 @@ constexpr int kExitScript = 3;   // the event script is missing or invalid
 constexpr int kExitNoImages = 4; // no module image in the image directory, or the images cannot
                                  // be used
 constexpr int kExitOutput = 5;   // the timeline file cannot be written
+constexpr int kExitVolume = 6;   // the firmware volume (real images) is not a readable volume
 
 // Board files and event scripts are small text files. Anything else — a directory, a FIFO or a
 // device (which would be read forever), a file of many megabytes — is refused before a byte is
 // read; the reason comes back empty when the text was read.
 constexpr off_t kMaxInputBytes = 16 << 20;
+// Where the real images' firmware volume lies in their directory.
+constexpr const char* kFirmwareVolumeFile = "platform-modules.fv";
+// The firmware volume is mapped into flash from its base up to 4 GiB: a longer file can never be
+// one.
+constexpr off_t kMaxVolumeBytes = (uint64_t{1} << 32) - sim::FirmwareCore::kFlashBase;
 
-std::string ReadInput(const std::string& path, std::string& text) {
+// Reads the whole of `path`, which must be a regular file of at most `max_bytes`, into `bytes`;
+// returns why not, or empty. `what` names the kind of file in the reason.
+std::string ReadWholeFile(const std::string& path, off_t max_bytes, const char* what,
+                          std::string& bytes) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     return std::strerror(errno);
@@ -42,18 +55,76 @@ std::string ReadInput(const std::string& path, std::string& text) {
   if (!S_ISREG(st.st_mode)) {
     return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
   }
-  if (st.st_size > kMaxInputBytes) {
-    return fmt::format("it is {} bytes long, more than the {} MiB a board file or a script may "
-                       "have",
-                       st.st_size, kMaxInputBytes >> 20);
+  if (st.st_size > max_bytes) {
+    return fmt::format("it is {} bytes long, more than the {} bytes {} may have", st.st_size,
+                       max_bytes, what);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::strerror(errno);
   }
-  text.assign(static_cast<size_t>(st.st_size), '\0');
-  if (!in.read(text.data(), st.st_size)) {
+  bytes.assign(static_cast<size_t>(st.st_size), '\0');
+  if (!in.read(bytes.data(), st.st_size)) {
     return "it could not be read to its end";
+  }
+  return {};
+}
+
+std::string ReadInput(const std::string& path, std::string& text) {
+  return ReadWholeFile(path, kMaxInputBytes, "a board file or a script", text);
+}
+
+// The firmware volume the real images come from, checked as the file the real back-end will map:
+// a regular file that the volume reader reads to its end. Returns the exit status and prints why
+// when it is not; a volume that is not there at all is left to the back-end, which reports the
+// images missing.
+int CheckFirmwareVolume(const std::string& firmware_dir) {
+  const std::string path = firmware_dir + "/" + kFirmwareVolumeFile;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return kExitOk;
+  }
+  std::string bytes;
+  if (const std::string why = ReadWholeFile(path, kMaxVolumeBytes, "a volume in flash", bytes);
+      !why.empty()) {
+    fmt::print(stderr, "boardsim: cannot read the firmware volume {}: {}\n", path, why);
+    return kExitVolume;
+  }
+  const pi::VolumeReadResult read =
+      pi::ReadVolume({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!read.error.empty()) {
+    fmt::print(stderr, "boardsim: the firmware volume {} is damaged: {}\n", path, read.error);
+    return kExitVolume;
+  }
+  return kExitOk;
+}
+
+// The modules --only names, each of its arguments a comma-separated list, into `modules`; returns
+// why the arguments are refused, or empty. Every name must be a module's: an empty list, an empty
+// name between commas or an argument that is another option (--only given no value) is refused.
+std::string OnlyModules(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& known, std::vector<std::string>& modules) {
+  for (const std::string& argument : arguments) {
+    if (argument.starts_with("-")) {
+      return fmt::format("--only wants module names, not the option {}", argument);
+    }
+    size_t start = 0;
+    while (true) {
+      const size_t comma = argument.find(',', start);
+      const std::string name = argument.substr(start, comma - start);
+      if (name.empty()) {
+        return fmt::format("--only '{}': an empty module name (write NAME[,NAME...])", argument);
+      }
+      if (std::find(known.begin(), known.end(), name) == known.end()) {
+        return fmt::format("--only '{}': {} is not a module (one of {})", argument, name,
+                           fmt::join(known, ", "));
+      }
+      modules.push_back(name);
+      if (comma == std::string::npos) {
+        break;
+      }
+      start = comma + 1;
+    }
   }
   return {};
 }
@@ -66,8 +137,9 @@ std::string Footer() {
       "Exit status: 0 the run completed (a module entry that fails is reported in the account,\n"
       "not fatal); 1 bad command line; 2 the board file is missing or invalid; 3 the event script\n"
       "is missing or invalid; 4 no module image was found, or the images cannot be used; 5 the\n"
-      "timeline file cannot be written. Nothing runs when the board file or the script is\n"
-      "invalid.\n"
+      "timeline file cannot be written; 6 the firmware volume of --images real is not a\n"
+      "readable volume (not a regular file, or damaged). Nothing runs when the board file, the\n"
+      "script or the volume is invalid.\n"
       "\n"
       "Examples:\n"
       "  boardsim                          the built-in default board and script\n"
@@ -114,7 +186,7 @@ int main(int argc, char** argv) {
   bool print_board = false;
   bool print_events = false;
   std::string dispatch = "dependency";
-  std::vector<std::string> only;
+  std::vector<std::string> only_arguments;
 
   app.add_option("--board", board_file, "Board file (JSON) to run instead of the built-in board")
       ->option_text("FILE");
@@ -151,11 +223,13 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"dependency", "all"}))
       ->capture_default_str()
       ->option_text("dependency|all");
-  app.add_option("--only", only,
+  // Split here, not by the parser: a list that splits into nothing (",") would leave the option
+  // wanting a value, and the parser would take the next argument as one.
+  app.add_option("--only", only_arguments,
                  "Build the volume with these modules alone (comma-separated, or repeated), and "
                  "the modules that produce what their dependency expressions wait for")
-      ->delimiter(',')
-      ->check(CLI::IsMember(module_names))
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->option_text("NAME[,NAME...]");
   app.add_flag("--print-board", print_board, "Print the built-in board file and exit");
   app.add_flag("--print-events", print_events, "Print the built-in event script and exit");
@@ -166,6 +240,12 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", e.what());
+    return kExitUsage;
+  }
+
+  std::vector<std::string> only;
+  if (const std::string why = OnlyModules(only_arguments, module_names, only); !why.empty()) {
+    fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", why);
     return kExitUsage;
   }
 
@@ -233,6 +313,9 @@ int main(int argc, char** argv) {
   if (images == "real") {
     if (image_dir.empty()) {
       image_dir = PLATFORM_FIRMWARE_DIR;
+    }
+    if (const int status = CheckFirmwareVolume(image_dir); status != kExitOk) {
+      return status;
     }
     try {
       board->core.UseRealImages(image_dir);

@@ -383,9 +383,12 @@ private:
 
   // A whole S3 cycle as the platform runs it, each step's register state kept, then every
   // register whose value after resume differs from its value before the suspend, with the step
-  // that changed it last. A value the power loss took and no step gave back, or that a restoring
-  // step (the boot script, Restore) wrote differently, is lost; what the sleep entry and the power
-  // policy set on purpose is listed as changed by them.
+  // that changed it last. A value the power loss took and that no step gave back, or that a
+  // restoring step (the boot script, Restore) gave back differently, is lost; a register the power
+  // loss did not touch is not lost, whatever a restoring step wrote to it (a Restore that puts
+  // back what an earlier resume without one had left at power-on values restores, it loses
+  // nothing); what the sleep entry and the power policy set on purpose is listed as changed by
+  // them.
   void RunS3(Section& s) {
     s.what = "the platform goes through S3: PrepareForSleep(3) in an SMI, power loss, the S3 boot "
              "script replayed, the card reader's Restore and ApplyPowerPolicy in SMIs";
@@ -414,8 +417,10 @@ private:
       notes.push_back("LAN_SLEEP_PROTOCOL is not installed: no sleep entry, no power policy");
     }
     steps.emplace_back("PrepareForSleep(3)", snapshots.Take());
-    const std::vector<std::string> unpowered = LoseS3Power();
-    notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
+    if (const std::vector<std::string> unpowered = LoseS3Power(); !unpowered.empty()) {
+      notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
+    }
+    const size_t power_loss = steps.size();
     steps.emplace_back("power loss", snapshots.Take());
     notes.push_back(
         fmt::format("boot script: {} entries replayed", sim::ReplayBootScript(board_.core)));
@@ -446,6 +451,12 @@ private:
         changed_by[i].emplace(c.device, c.reg);
       }
     }
+    // What the power loss took and the cycle did not give back: the register differs after the
+    // cycle from its value just before the power went.
+    std::set<std::pair<std::string, std::string>> not_given_back;
+    for (const Change& c : snapshots.Changes(steps[power_loss - 1].second, steps.back().second)) {
+      not_given_back.emplace(c.device, c.reg);
+    }
     for (Change& c : done.changes) {
       for (size_t i = steps.size() - 1; i > 0; --i) {
         if (changed_by[i].count({c.device, c.reg}) != 0) {
@@ -453,7 +464,11 @@ private:
           break;
         }
       }
-      if (c.by == "power loss" || c.by == "S3 boot-script replay" || c.by == "Restore") {
+      const std::pair<std::string, std::string> reg{c.device, c.reg};
+      const bool restoring_step_last =
+          c.by == "power loss" || c.by == "S3 boot-script replay" || c.by == "Restore";
+      if (restoring_step_last && changed_by[power_loss].count(reg) != 0 &&
+          not_given_back.count(reg) != 0) {
         done.lost.push_back(fmt::format("{} {} (last: {})", c.device, c.reg, c.by));
       }
     }

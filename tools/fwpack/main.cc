@@ -70,6 +70,16 @@ std::string Layout(const VolumePlacement& placement, const std::vector<Module>& 
   return out;
 }
 
+// The command-line parser gives an option that lacks its value the next argument, even another
+// option ("--module --layout l.txt" would pack a module named "--layout" and lose the layout): a
+// value that is an option's name is refused instead, naming the option left without a value.
+const CLI::Validator kNotAnOption(
+    [](const std::string& value) {
+      return value.starts_with("--") ? fmt::format("{} is an option, not a value", value)
+                                     : std::string();
+    },
+    "", "not an option");
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,12 +93,18 @@ int main(int argc, char** argv) {
   app.add_option("--base", placement.base, "flash address of the volume")->required();
   app.add_option("--size", placement.size, "volume size in bytes")->required();
   app.add_option("--block-size", placement.blockSize, "flash block size in bytes")->required();
-  app.add_option("--volume", volumePath, "firmware volume to write")->required();
+  app.add_option("--volume", volumePath, "firmware volume to write")
+      ->required()
+      ->check(kNotAnOption);
   app.add_option("--package-dir", packageDir,
                  "folder for the package declaration and one folder per module")
-      ->required();
-  app.add_option("--layout", layoutPath, "text listing of the volume's layout to write");
-  app.add_option("--module", moduleSpecs, "Name|KIND|image|inf, in volume order")->required();
+      ->required()
+      ->check(kNotAnOption);
+  app.add_option("--layout", layoutPath, "text listing of the volume's layout to write")
+      ->check(kNotAnOption);
+  app.add_option("--module", moduleSpecs, "Name|KIND|image|inf, in volume order (repeated)")
+      ->required()
+      ->check(kNotAnOption);
   CLI11_PARSE(app, argc, argv);
 
   try {

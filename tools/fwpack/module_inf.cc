@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <string_view>
 
 #include "error.h"
 #include "files.h"
@@ -28,6 +31,16 @@ std::string SectionName(const std::string& line) {
   return Trim(name.substr(0, name.find('.')));
 }
 
+// The sections a source description may hold: those packaging reads, and those that only the
+// module's build reads. Anything else is a misspelt name whose lines would be dropped unseen.
+constexpr std::string_view kKnownSections[] = {"Defines",   "Sources", "Packages", "LibraryClasses",
+                                               "Protocols", "Ppis",    "Guids",    "Depex"};
+
+bool KnownSection(const std::string& name) {
+  return std::find(std::begin(kKnownSections), std::end(kKnownSections), name) !=
+         std::end(kKnownSections);
+}
+
 } // namespace
 
 SourceInf ReadSourceInf(const std::filesystem::path& path) {
@@ -42,6 +55,8 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
   std::string fileGuid;
   std::string line;
   int number = 0;
+  // The line each define was given on: a second value for one is refused, not taken silently.
+  std::map<std::string, int> defined;
   while (std::getline(in, line)) {
     ++number;
     const std::string text = Trim(line);
@@ -50,6 +65,9 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
     }
     if (text.front() == '[' && text.back() == ']') {
       section = SectionName(text);
+      if (!KnownSection(section)) {
+        throw Error(fmt::format("{}:{}: unknown section [{}]", path.string(), number, section));
+      }
       continue;
     }
     if (section == "Depex") {
@@ -66,6 +84,9 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
     if (text.front() == '#') {
       continue;
     }
+    if (section.empty()) {
+      throw Error(fmt::format("{}:{}: a line before the first section", path.string(), number));
+    }
     if (section == "Defines") {
       const size_t eq = text.find('=');
       if (eq == std::string::npos) {
@@ -73,6 +94,10 @@ SourceInf ReadSourceInf(const std::filesystem::path& path) {
       }
       const std::string key = Trim(text.substr(0, eq));
       const std::string value = Trim(text.substr(eq + 1));
+      if (const auto [first, added] = defined.emplace(key, number); !added) {
+        throw Error(fmt::format("{}:{}: {} is given again (first on line {})", path.string(),
+                                number, key, first->second));
+      }
       if (key == "BASE_NAME") {
         inf.baseName = value;
       } else if (key == "FILE_GUID") {

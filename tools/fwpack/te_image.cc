@@ -44,8 +44,18 @@ int64_t TeHeaderShift(const pecoff::Image& pe) {
 
 TeImage MakeTeImage(const pecoff::Image& pe, uint64_t teHeaderAddress) {
   CheckRunsInPlace(pe);
-  const uint64_t imageBase = teHeaderAddress - static_cast<uint64_t>(TeHeaderShift(pe));
-  if (pe.machine == pecoff::kMachineI386 && imageBase + pe.sizeOfImage > (uint64_t{1} << 32)) {
+  // The TE header takes the place of the PE headers' tail, so the image starts that many bytes
+  // before it; a header lower in memory than that would need an image below address 0.
+  const auto shift = static_cast<uint64_t>(TeHeaderShift(pe));
+  if (teHeaderAddress < shift) {
+    throw Error(fmt::format("a TE header at {:#x} cannot stand for {:#x} bytes of PE headers: the "
+                            "image would start below address 0 (the header must lie at {:#x} or "
+                            "higher)",
+                            teHeaderAddress, pe.sectionTableOffset, shift));
+  }
+  const uint64_t imageBase = teHeaderAddress - shift;
+  constexpr uint64_t k4GiB = uint64_t{1} << 32;
+  if (pe.machine == pecoff::kMachineI386 && imageBase > k4GiB - pe.sizeOfImage) {
     throw Error(fmt::format("a 32-bit image cannot run at {:#x}", imageBase));
   }
 
@@ -71,7 +81,6 @@ TeImage MakeTeImage(const pecoff::Image& pe, uint64_t teHeaderAddress) {
   te.bytes.insert(te.bytes.end(), pe.file.begin() + pe.sectionTableOffset, pe.file.end());
 
   // File offsets equal RVAs, so an RVA r of the PE lies at r - shift in the TE bytes.
-  const uint64_t shift = static_cast<uint64_t>(TeHeaderShift(pe));
   const uint64_t delta = imageBase - pe.imageBase;
   const pecoff::RelocationTable table = pecoff::ReadBaseRelocations(pe, pe.LoadedView());
   if (!table.error.empty()) {

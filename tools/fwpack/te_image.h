@@ -25,8 +25,8 @@ int64_t TeHeaderShift(const pecoff::Image& pe);
 // is applied for the move from the PE's ImageBase to that address. Throws Error when the image
 // cannot run in place: file offsets that differ from RVAs, data that the loader would have to
 // zero-fill, a SizeOfImage larger than the file, a malformed base-relocation table, a relocation in
-// the stripped headers or of a type other than 32- or 64-bit absolute, or an address past 4 GiB for
-// a 32-bit image.
+// the stripped headers or of a type other than 32- or 64-bit absolute, an ImageBase below 0 (a
+// header lower than the bytes it strips), or an address past 4 GiB for a 32-bit image.
 TeImage MakeTeImage(const pecoff::Image& pe, uint64_t teHeaderAddress);
 
 } // namespace fwpack

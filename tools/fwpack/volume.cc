@@ -67,9 +67,27 @@ pecoff::Image ParsePe(std::vector<uint8_t> bytes) {
   return std::move(*parsed.image);
 }
 
+const char* ModuleType(ModuleKind kind) {
+  switch (kind) {
+  case ModuleKind::Peim:
+    return "PEIM";
+  case ModuleKind::DxeDriver:
+    return "DXE_DRIVER";
+  case ModuleKind::SmmDriver:
+    return "DXE_SMM_DRIVER";
+  }
+  return "";
+}
+
 Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, pecoff::Image image) {
   if (inf.baseName != name) {
     throw Error(fmt::format("{}: the module description names {}", name, inf.baseName));
+  }
+  // The as-built description repeats MODULE_TYPE for the build that consumes the delivery: it
+  // must be the type the module is packed as.
+  if (inf.moduleType != ModuleType(kind)) {
+    throw Error(fmt::format("{}: MODULE_TYPE {} in {}, but the module is packed as {}", name,
+                            inf.moduleType, inf.path.string(), ModuleType(kind)));
   }
   CheckImage(name, kind, image);
   Depex depex;

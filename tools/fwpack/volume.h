@@ -25,9 +25,12 @@ struct Module {
 // one.
 pecoff::Image ParsePe(std::vector<uint8_t> bytes);
 
-// Checks the image against its kind (machine, subsystem, an entry point inside a section and,
-// for the PEI module, a power-of-two section alignment) and compiles its dependency expression;
-// throws Error with the module's name in the message.
+// The MODULE_TYPE of a module description for a module of `kind`.
+const char* ModuleType(ModuleKind kind);
+
+// Checks the description's MODULE_TYPE and the image against its kind (machine, subsystem, an entry
+// point inside a section and, for the PEI module, a power-of-two section alignment) and compiles
+// its dependency expression; throws Error with the module's name in the message.
 Module MakeModule(std::string name, ModuleKind kind, SourceInf inf, pecoff::Image image);
 
 struct ModuleFile {
