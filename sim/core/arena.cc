@@ -63,8 +63,10 @@ void* Arena::AllocateSmram(size_t size, size_t alignment) {
 }
 
 bool Arena::Contains(const void* p, size_t size) const {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return b >= base_ && b + size <= base_ + kSize;
+  // In integers: p may be any address a module handed over, and size any length.
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  const auto base = reinterpret_cast<uintptr_t>(base_);
+  return address >= base && address - base <= kSize && size <= kSize - (address - base);
 }
 
 } // namespace sim

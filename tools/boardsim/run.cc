@@ -79,10 +79,12 @@ std::string LanConfigText(uint8_t config) {
 
 struct InterfaceNote {
   EFI_GUID guid;
+  const char* name;
+  size_t size; // bytes of the interface the note reads
   std::string (*text)(const void* interface);
 };
 const InterfaceNote kInterfaceNotes[] = {
-    {LAN_SLEEP_PROTOCOL_GUID,
+    {LAN_SLEEP_PROTOCOL_GUID, "LAN_SLEEP_PROTOCOL", sizeof(LAN_SLEEP_PROTOCOL),
      [](const void* interface) {
        return fmt::format("LAN_SLEEP_PROTOCOL Config {}",
                           LanConfigText(static_cast<const LAN_SLEEP_PROTOCOL*>(interface)->Config));
@@ -278,8 +280,15 @@ private:
     const auto& protocols = board_.core.Protocols();
     for (size_t i = open.marks.protocols; i < protocols.size(); ++i) {
       for (const InterfaceNote& note : kInterfaceNotes) {
-        if (GuidEquals(protocols[i].guid, note.guid)) {
+        if (!GuidEquals(protocols[i].guid, note.guid)) {
+          continue;
+        }
+        if (Readable(protocols[i].interface, note.size)) {
           s.notes.push_back(note.text(protocols[i].interface));
+        } else {
+          s.notes.push_back(
+              fmt::format("{} interface at 0x{:X}: not read, the board cannot read it", note.name,
+                          reinterpret_cast<uintptr_t>(protocols[i].interface)));
         }
       }
     }
@@ -324,13 +333,38 @@ private:
     return outcome;
   }
 
-  template <class Protocol>
-  Protocol* Find(const EFI_GUID& guid) {
-    return static_cast<Protocol*>(board_.core.Find(guid));
+  // Whether the board can read `size` bytes at `p`: a module may install a NULL interface (UEFI
+  // allows one) or hand over a pointer into memory the simulator does not share. On the host
+  // back-end an interface lies in the module's own loaded image, so only NULL is refused there.
+  bool Readable(const void* p, size_t size) const {
+    if (p == nullptr) {
+      return false;
+    }
+    const sim::Cpu* cpu = board_.core.cpu();
+    return cpu == nullptr || cpu->Shared(reinterpret_cast<uint64_t>(p), size);
   }
 
-  void NotInstalled(Section& s, const char* protocol) {
-    s.what = fmt::format("{} is not installed: nothing to call", protocol);
+  // The first interface installed for `guid`, when the board can read the whole of it.
+  template <class Protocol>
+  Protocol* Find(const EFI_GUID& guid) {
+    void* interface = board_.core.Find(guid);
+    return Readable(interface, sizeof(Protocol)) ? static_cast<Protocol*>(interface) : nullptr;
+  }
+
+  // A protocol the event needs is not there to call: not installed, or installed with an
+  // interface the board cannot read.
+  void NotInstalled(Section& s, const char* protocol, const EFI_GUID& guid) {
+    const auto& installed = board_.core.Protocols();
+    const auto found = std::find_if(installed.begin(), installed.end(),
+                                    [&](const auto& p) { return GuidEquals(p.guid, guid); });
+    if (found == installed.end()) {
+      s.what = fmt::format("{} is not installed: nothing to call", protocol);
+    } else {
+      s.what =
+          fmt::format("{} is installed by {} with an interface at 0x{:X} that the board "
+                      "cannot read: nothing to call",
+                      protocol, found->installer, reinterpret_cast<uintptr_t>(found->interface));
+    }
     s.start_ns = s.end_ns = board_.clock.Now();
     account_.sections.push_back(std::move(s));
   }
@@ -511,7 +545,7 @@ private:
       s.module = "LanSleepSmm";
       auto* lan = Find<LAN_SLEEP_PROTOCOL>(LAN_SLEEP_PROTOCOL_GUID);
       if (lan == nullptr) {
-        return NotInstalled(s, "LAN_SLEEP_PROTOCOL");
+        return NotInstalled(s, "LAN_SLEEP_PROTOCOL", LAN_SLEEP_PROTOCOL_GUID);
       }
       if (e.kind == EventKind::kSleep) {
         s.what = fmt::format("SMM code calls PrepareForSleep with sleep type {}", e.a);
@@ -529,7 +563,7 @@ private:
       s.module = "CardReaderSmm";
       auto* reader = Find<CARD_READER_RESTORE_PROTOCOL>(CARD_READER_RESTORE_PROTOCOL_GUID);
       if (reader == nullptr) {
-        return NotInstalled(s, "CARD_READER_RESTORE_PROTOCOL");
+        return NotInstalled(s, "CARD_READER_RESTORE_PROTOCOL", CARD_READER_RESTORE_PROTOCOL_GUID);
       }
       s.what = "SMM code calls the card reader's Restore";
       const sim::CallOutcome outcome = MeasureCall(
@@ -544,7 +578,7 @@ private:
       s.module = "BatteryIdDxe";
       auto* battery = Find<BATTERY_ID_PROTOCOL>(BATTERY_ID_PROTOCOL_GUID);
       if (battery == nullptr) {
-        return NotInstalled(s, "BATTERY_ID_PROTOCOL");
+        return NotInstalled(s, "BATTERY_ID_PROTOCOL", BATTERY_ID_PROTOCOL_GUID);
       }
       s.what = fmt::format("a boot-time caller asks QueryBatteryMatch({})", e.a);
       const uint64_t type = e.a;
@@ -560,7 +594,7 @@ private:
       s.module = "DeviceFlagDxe";
       auto* flag = Find<const uint8_t>(DEVICE_FLAG_PROTOCOL_GUID);
       if (flag == nullptr) {
-        return NotInstalled(s, "DEVICE_FLAG_PROTOCOL");
+        return NotInstalled(s, "DEVICE_FLAG_PROTOCOL", DEVICE_FLAG_PROTOCOL_GUID);
       }
       s.what = "a boot-time caller reads DEVICE_FLAG_PROTOCOL";
       Measure(
@@ -642,6 +676,17 @@ private:
       uint8_t* area = board_.BoardDataArea(static_cast<unsigned>(e.a));
       const auto offset = static_cast<size_t>(e.b);
       const auto value = static_cast<uint8_t>(e.c);
+      // The area's pointer lives in BOARD_DATA_PROTOCOL, which a module may have overwritten:
+      // the byte is written only where the board's own memory holds it.
+      if (!board_.arena.Contains(
+              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(area) + offset))) {
+        s.notes.push_back(fmt::format("not written: BOARD_DATA_PROTOCOL gives area {} at 0x{:X}, "
+                                      "outside the board's memory",
+                                      e.a, reinterpret_cast<uintptr_t>(area)));
+        Measure(
+            s, [] {}, false);
+        return;
+      }
       Measure(
           s, [area, offset, value] { area[offset] = value; }, false);
       return;
