@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -46,7 +47,7 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 // by `bytes`.
 std::string FirmwareWith(const std::string& tag, const std::string& module,
                          const std::vector<uint8_t>& bytes) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("rogue-" + tag);
+  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("rogue-{}-{}", getpid(), tag);
   fs::remove_all(dir);
   fs::copy(kFirmware, dir, fs::copy_options::recursive);
   const fs::path image = dir / "X64" / (module + ".efi");
@@ -55,6 +56,16 @@ std::string FirmwareWith(const std::string& tag, const std::string& module,
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
   return dir.string();
+}
+
+// Removes this process's firmware copies.
+void RemoveCopies() {
+  const std::string mine = fmt::format("rogue-{}-", getpid());
+  for (const fs::directory_entry& entry : fs::directory_iterator(::testing::TempDir())) {
+    if (entry.path().filename().string().rfind(mine, 0) == 0) {
+      fs::remove_all(entry.path());
+    }
+  }
 }
 
 // ---- Header fields, by their place in the file.
@@ -84,6 +95,11 @@ size_t FirstRelocationBlock(const std::vector<uint8_t>& bytes) {
 
 class RogueTest : public ::testing::Test {
 protected:
+  void TearDown() override {
+    board_.reset();
+    RemoveCopies();
+  }
+
   // Runs `module`'s entry from `dir` on a fresh default board; false when the loader refused it
   // (its message in `load_error`).
   bool Dispatch(const std::string& dir, const std::string& module, ImageKind kind) {
@@ -299,6 +315,7 @@ TEST(RogueBoardsimTest, ARunWithARogueCompletesAndReportsTheModulesEntry) {
     EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("trace events:"), std::string::npos) << "the run reached its summary";
   }
+  RemoveCopies();
 }
 
 } // namespace
