@@ -293,6 +293,9 @@ TEST(RogueBoardsimTest, ARunWithARogueCompletesAndReportsTheModulesEntry) {
   std::vector<uint8_t> huge = ReadBytes(kRogues + "/RoguePortLoop.efi");
   ASSERT_FALSE(huge.empty());
   Put32(huge, OptionalHeader(huge) + pecoff::kOhSizeOfImage, 0xFFFFFFFF);
+  std::vector<uint8_t> no_directories = ReadBytes(kFirmware + "/X64/LanSleepSmm.efi");
+  ASSERT_FALSE(no_directories.empty());
+  Put32(no_directories, OptionalHeader(no_directories) + pecoff::kOhNumberOfRvaAndSizes64, 0);
   const struct {
     const char* what;
     const char* slot;
@@ -304,6 +307,8 @@ TEST(RogueBoardsimTest, ARunWithARogueCompletesAndReportsTheModulesEntry) {
       {"service loop", "BatteryIdDxe", ReadBytes(kRogues + "/RogueStallLoop.efi"),
        "BatteryIdDxe did not return: hang at BatteryIdDxe+"},
       {"fault inside Register", "LanSleepSmm", ReadBytes(kRogues + "/RogueSmmFaultInSmram.efi"),
+       "LanSleepSmm (SMRAM) did not return: fault at LanSleepSmm (SMRAM)+"},
+      {"LanSleepSmm without data directories", "LanSleepSmm", no_directories,
        "LanSleepSmm (SMRAM) did not return: fault at LanSleepSmm (SMRAM)+"},
       {"SizeOfImage 4 GiB", "CardReaderDxe", huge, "CardReaderDxe was not loaded: "},
   };
