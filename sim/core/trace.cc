@@ -45,7 +45,28 @@ Trace::~Trace() {
   }
 }
 
+bool Trace::Keeps(const TraceEvent& event) {
+  if (events_.size() + 1 < kMaxEvents) {
+    return true;
+  }
+  if (events_.size() + 1 == kMaxEvents) {
+    // The last place goes to the note that counts what follows, this event first.
+    TraceEvent note;
+    note.kind = TraceKind::kNote;
+    note.time_ns = now ? now() : event.time_ns;
+    note.name = KeepName("trace full");
+    note.access = AccessDetail::kDropped;
+    events_.push_back(note);
+  }
+  ++dropped_;
+  events_.back().value = dropped_;
+  return false;
+}
+
 void Trace::Record(const TraceEvent& event) {
+  if (!Keeps(event)) {
+    return;
+  }
   TraceEvent& e = events_.emplace_back(event);
   if (now) {
     e.time_ns = now();
@@ -61,6 +82,10 @@ void Trace::Record(const TraceEvent& event) {
 
 void Trace::RecordText(TraceKind kind, std::string_view name, std::string_view detail,
                        AccessPath path) {
+  if (Full()) {
+    Record({}); // counted only: its text is not kept either
+    return;
+  }
   TraceEvent event;
   event.kind = kind;
   event.path = path;
@@ -70,6 +95,10 @@ void Trace::RecordText(TraceKind kind, std::string_view name, std::string_view d
 }
 
 void Trace::RecordText(TraceEvent event, std::string_view name, std::string_view detail) {
+  if (Full()) {
+    Record(event);
+    return;
+  }
   event.name = KeepName(name);
   event.text = Keep(detail);
   Record(event);
@@ -78,6 +107,7 @@ void Trace::RecordText(TraceEvent event, std::string_view name, std::string_view
 void Trace::Clear() {
   events_.clear();
   texts_.clear();
+  dropped_ = 0;
 }
 
 std::string_view Trace::KeepName(std::string_view name) {
@@ -105,6 +135,8 @@ std::string TraceEvent::Detail() const {
     return "absent";
   case AccessDetail::kChange:
     return fmt::format("0x{:08X} -> 0x{:08X}", before, after);
+  case AccessDetail::kDropped:
+    return fmt::format("at {} events: {} later events counted, not kept", Trace::kMaxEvents, value);
   }
   return {};
 }

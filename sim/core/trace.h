@@ -34,6 +34,7 @@ enum class AccessDetail : uint8_t {
   kUnclaimed, // no device decodes the port or address
   kAbsent,    // a configuration cycle to a function that does not answer
   kChange,    // a configuration write: the dword before and after it
+  kDropped,   // the note that ends a full trace: `value` counts the events after it
 };
 
 // One event, a plain record: names are views of text that lives as long as the board (a device's
@@ -67,6 +68,13 @@ const char* TraceKindName(TraceKind kind);
 
 class Trace {
 public:
+  // The most events a trace keeps (about 110 MB of records). A whole life of the default board
+  // records 1,135 events; the largest of the boards whose devices never answer, 177,917
+  // (docs/examples/no-ec-board.json): the cap leaves five times that. A module looping on a port
+  // or a service records up to a million per call before its bounds end it. Past the cap the
+  // trace keeps counting: the last event kept is a note that says how many came after it.
+  static constexpr size_t kMaxEvents = 1'000'000;
+
   Trace();
   ~Trace();
   Trace(const Trace&) = delete;
@@ -80,7 +88,11 @@ public:
   void RecordText(TraceEvent event, std::string_view name, std::string_view detail);
   const std::vector<TraceEvent>& Events() const { return events_; }
   void Clear();
+  // The events kept, the note of a full trace included.
   size_t Size() const { return events_.size(); }
+  // Events recorded after the trace filled up: counted, not kept.
+  uint64_t Dropped() const { return dropped_; }
+  bool Full() const { return events_.size() >= kMaxEvents; }
 
   // Filled in by the board before each record: virtual time and the running image.
   std::function<uint64_t()> now;
@@ -102,7 +114,10 @@ private:
   std::string_view Keep(std::string_view text);
   // A service's or note's name: one of a few, kept once for the trace's life.
   std::string_view KeepName(std::string_view name);
+  // Whether `event` may be kept; counts it in the full trace's note when not.
+  bool Keeps(const TraceEvent& event);
   std::vector<TraceEvent> events_;
+  uint64_t dropped_ = 0;
   std::deque<std::string> texts_; // never moves a string it holds
   // Looked up by view, without a string made for the lookup.
   struct NameHash {

@@ -37,6 +37,16 @@ namespace {
 constexpr uint64_t kThunkStride = 8;
 constexpr uint64_t kSentinelStride = 16;
 constexpr uint64_t kPage = 0x1000;
+// Processor exception vectors a module can raise.
+constexpr uint32_t kDivideError = 0;
+constexpr uint32_t kDebug = 1;
+constexpr uint32_t kBreakpoint = 3;
+constexpr uint32_t kOverflow = 4;
+constexpr uint32_t kBoundRange = 5;
+constexpr uint32_t kInvalidOpcode = 6;
+constexpr uint32_t kGeneralProtection = 13;
+constexpr uint32_t kPageFault = 14;
+constexpr uint8_t kHlt = 0xF4;
 // A fault whose instruction address is read once the emulation has stopped.
 constexpr uint64_t kAddressAfterStop = ~uint64_t{0};
 
@@ -161,10 +171,18 @@ struct CpuHooks {
       return;
     }
     const Cpu::Thunk& thunk = cpu.thunks_[index];
-    Cpu::Running& running = cpu.running_.back();
+    // The service may call back into module code, which pushes onto running_ and may move it:
+    // this call is named by its level, never by a reference held across the service.
+    const size_t level = cpu.running_.size() - 1;
+    if (++cpu.running_[level].services > Cpu::kServiceBound) {
+      cpu.Stop(level, Stopped(cpu, CallOutcome::End::kHang, Caller(cpu, engine),
+                              fmt::format("made {} service calls, its bound ({} called last)",
+                                          Cpu::kServiceBound, thunk.name)));
+      return;
+    }
     if (thunk.mode != engine.mode) {
-      cpu.Stop(running, Fault(cpu, address,
-                              fmt::format("called {} from the other processor mode", thunk.name)));
+      cpu.Stop(level, Fault(cpu, address,
+                            fmt::format("called {} from the other processor mode", thunk.name)));
       return;
     }
     ThunkFrame frame(cpu, engine);
@@ -176,24 +194,43 @@ struct CpuHooks {
       }
       thunk.invoke(frame, thunk.service);
     } catch (...) {
-      running.exception = std::current_exception();
-      cpu.Stop(running, Fault(cpu, address, "the service threw"));
+      cpu.running_[level].exception = std::current_exception();
+      cpu.Stop(level, Fault(cpu, address, "the service threw"));
       return;
     }
     if (!frame.Bad().empty()) {
-      // The return address tells which instruction made the call.
-      uint64_t caller = 0;
-      if (const uint8_t* at = cpu.HostView(engine.Sp(), 8)) {
-        std::memcpy(&caller, at, engine.mode == CpuMode::kX64 ? 8 : 4);
-      }
-      cpu.Stop(running,
-               Fault(cpu, caller, fmt::format("called {} with {}", thunk.name, frame.Bad())));
+      cpu.Stop(level, Fault(cpu, Caller(cpu, engine),
+                            fmt::format("called {} with {}", thunk.name, frame.Bad())));
     } else if (cpu.nested_stop_) {
       // A call the service made into module code faulted or hung: the machine is gone.
       CallOutcome outcome = *cpu.nested_stop_;
       cpu.nested_stop_.reset();
       outcome.what = fmt::format("in a call {} made: {}", thunk.name, outcome.what);
-      cpu.Stop(running, outcome);
+      cpu.Stop(level, outcome);
+    }
+  }
+
+  // At a thunk, the return address: it tells which instruction made the call.
+  static uint64_t Caller(Cpu& cpu, Cpu::Engine& engine) {
+    uint64_t caller = 0;
+    if (const uint8_t* at = cpu.HostView(engine.Sp(), 8)) {
+      std::memcpy(&caller, at, engine.mode == CpuMode::kX64 ? 8 : 4);
+    }
+    return caller;
+  }
+
+  // A port or MMIO access of the running call, made by the instruction at `pc`: past the call's
+  // bound the call ends as a hang, however few instructions its loop takes.
+  static void CountAccess(Cpu& cpu, uint64_t pc) {
+    if (cpu.running_.empty()) {
+      return;
+    }
+    Cpu::Running& running = cpu.running_.back();
+    if (++running.accesses > Cpu::kAccessBound && !running.stop) {
+      cpu.Stop(cpu.running_.size() - 1,
+               Stopped(cpu, CallOutcome::End::kHang, pc,
+                       fmt::format("made {} port and memory-mapped accesses, its bound",
+                                   Cpu::kAccessBound)));
     }
   }
 
@@ -222,7 +259,7 @@ struct CpuHooks {
       cpu.WatchBlock(engine, address, size);
     }
     if (running.instructions > running.budget && !running.stop) {
-      cpu.Stop(running,
+      cpu.Stop(cpu.running_.size() - 1,
                Stopped(cpu, CallOutcome::End::kHang, address,
                        fmt::format("spent its budget of {} instructions", running.budget)));
     }
@@ -267,8 +304,43 @@ struct CpuHooks {
     if (!fetch) {
       fault.address = kAddressAfterStop;
     }
-    cpu.Stop(cpu.running_.back(), fault);
+    cpu.Stop(cpu.running_.size() - 1, fault);
     return false;
+  }
+
+  // A processor exception or software interrupt: firmware that is running has no handler the
+  // simulator models, so the call ends as the module's fault, named by its vector.
+  static void OnInterrupt(uc_engine* /*uc*/, uint32_t vector, void* user) {
+    auto& engine = *static_cast<Cpu::Engine*>(user);
+    Cpu& cpu = *engine.cpu;
+    if (cpu.running_.empty()) {
+      return;
+    }
+    cpu.Stop(cpu.running_.size() - 1,
+             Fault(cpu, engine.Pc(), fmt::format("{} (vector {})", VectorName(vector), vector)));
+  }
+
+  static const char* VectorName(uint32_t vector) {
+    switch (vector) {
+    case kDivideError:
+      return "divide error (#DE)";
+    case kDebug:
+      return "debug exception (#DB)";
+    case kBreakpoint:
+      return "breakpoint (INT3)";
+    case kOverflow:
+      return "overflow (INTO)";
+    case kBoundRange:
+      return "bound range exceeded (#BR)";
+    case kInvalidOpcode:
+      return "invalid opcode (#UD)";
+    case kGeneralProtection:
+      return "general protection fault (#GP)";
+    case kPageFault:
+      return "page fault (#PF)";
+    default:
+      return "interrupt";
+    }
   }
 
   static void OnWatch(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t /*address*/, int /*size*/,
@@ -307,6 +379,7 @@ struct CpuHooks {
 
   static uint32_t OnIn(uc_engine* /*uc*/, uint32_t port, int size, void* user) {
     auto& engine = *static_cast<Cpu::Engine*>(user);
+    CountAccess(*engine.cpu, engine.cpu->io_pc_);
     IoScope scope(*engine.cpu, engine);
     return engine.cpu->ports_.Read(static_cast<uint16_t>(port), static_cast<unsigned>(size),
                                    AccessPath::kDirect);
@@ -314,6 +387,7 @@ struct CpuHooks {
 
   static void OnOut(uc_engine* /*uc*/, uint32_t port, int size, uint32_t value, void* user) {
     auto& engine = *static_cast<Cpu::Engine*>(user);
+    CountAccess(*engine.cpu, engine.cpu->io_pc_);
     IoScope scope(*engine.cpu, engine);
     engine.cpu->ports_.Write(static_cast<uint16_t>(port), static_cast<unsigned>(size), value,
                              AccessPath::kDirect);
@@ -322,6 +396,7 @@ struct CpuHooks {
   static uint64_t OnMmioRead(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* user) {
     auto& window = *static_cast<Cpu::MmioWindow*>(user);
     Cpu& cpu = *window.engine->cpu;
+    CountAccess(cpu, window.engine->Pc());
     cpu.trace_.current_pc = window.engine->Pc();
     const uint64_t value = cpu.mmio_.Read(window.base + offset, size, AccessPath::kDirect);
     cpu.trace_.current_pc = 0;
@@ -332,6 +407,7 @@ struct CpuHooks {
                           void* user) {
     auto& window = *static_cast<Cpu::MmioWindow*>(user);
     Cpu& cpu = *window.engine->cpu;
+    CountAccess(cpu, window.engine->Pc());
     cpu.trace_.current_pc = window.engine->Pc();
     cpu.mmio_.Write(window.base + offset, size, value, AccessPath::kDirect);
     cpu.trace_.current_pc = 0;
@@ -439,6 +515,9 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   Check(
       uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::OnBlock), user, 1, 0),
       "hooking blocks");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(CpuHooks::OnInterrupt), user,
+                    1, 0),
+        "hooking exceptions");
   Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(CpuHooks::OnInvalid),
                     user, 1, 0),
         "hooking invalid accesses");
@@ -642,7 +721,8 @@ uint64_t Cpu::LastInstruction(Engine& engine, uint64_t address, uint32_t size) {
   return last_instruction_.emplace(key, last).first->second;
 }
 
-void Cpu::Stop(Running& running, CallOutcome outcome) {
+void Cpu::Stop(size_t level, CallOutcome outcome) {
+  Running& running = running_[level];
   if (!running.stop) {
     running.stop = std::move(outcome);
   }
@@ -766,7 +846,7 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
     Check(uc_reg_write(engine.uc, UC_X86_REG_ESP, &esp), "writing ESP");
   }
 
-  running_.push_back(Running{&engine, budget != 0 ? budget : default_budget_, 0, std::nullopt, {}});
+  running_.push_back(Running{.engine = &engine, .budget = budget != 0 ? budget : default_budget_});
   ++depth_;
   const uc_err err = uc_emu_start(engine.uc, function, sentinel, 0, 0);
   --depth_;
@@ -784,7 +864,14 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
     const uint64_t pc = engine.Pc();
     outcome = CpuHooks::Fault(*this, pc, uc_strerror(err));
   } else if (engine.Pc() != sentinel) {
-    outcome = CpuHooks::Fault(*this, engine.Pc(), "stopped before returning");
+    // The emulator stops after a HLT: with no interrupt the simulator would deliver, the
+    // processor would wait there forever.
+    const uint64_t pc = engine.Pc();
+    const uint8_t* before = HostView(pc - 1, 1);
+    outcome = before != nullptr && *before == kHlt
+                  ? CpuHooks::Stopped(*this, CallOutcome::End::kHang, pc - 1,
+                                      "halted (HLT) with no interrupt to wake it")
+                  : CpuHooks::Fault(*this, pc, "stopped before returning");
   } else if (mode == CpuMode::kX64) {
     uc_reg_read(engine.uc, UC_X86_REG_RAX, &outcome.value);
   } else {

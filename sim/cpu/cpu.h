@@ -58,6 +58,14 @@ public:
   static constexpr uint64_t kThunkSize = 0x10000; // 8 bytes per thunk
   static constexpr uint64_t kSentinelBase = kThunkBase + kThunkSize;
   static constexpr uint64_t kDefaultBudget = 200'000'000;
+  // Bounds per call besides the instruction budget: a loop on a port or on a service takes few
+  // instructions per turn, yet each turn costs the simulator an access or a service call and a
+  // trace event. The largest legitimate call is BatteryIdDxe's battery scan on a board whose EC
+  // never answers: 86,495 port accesses and 84,125 service calls (mostly Stall) in one entry
+  // (docs/examples/no-ec-board.json; 83,341 and 83,336 with the EC dead). A bound of a million
+  // leaves more than ten times that, and a rogue loop ends in seconds.
+  static constexpr uint64_t kAccessBound = 1'000'000;  // port and MMIO accesses
+  static constexpr uint64_t kServiceBound = 1'000'000; // service and board-protocol calls
   // The SMM stacks, one per call depth, at the top of SMRAM.
   static constexpr uint64_t kSmmStackSize = Arena::kSmmStackArea / kMaxDepth;
   static constexpr uint64_t kSmmStackRegion =
@@ -135,6 +143,8 @@ public:
     Engine* engine = nullptr;
     uint64_t budget = 0;
     uint64_t instructions = 0;
+    uint64_t accesses = 0;           // port and MMIO accesses of the call's own code
+    uint64_t services = 0;           // thunks it reached
     std::optional<CallOutcome> stop; // set when the call must end other than by returning
     std::exception_ptr exception;    // thrown by a service the call reached
   };
@@ -160,7 +170,9 @@ private:
   void HookSmmData(Engine& engine);
   void ReportSmm(const SmmEvent& event);
   unsigned CountInstructions(Engine& engine, uint64_t address, uint32_t size);
-  void Stop(Running& running, CallOutcome outcome);
+  // Ends the call at `level` of running_ (0 the outermost) with `outcome`, unless it already has
+  // one.
+  void Stop(size_t level, CallOutcome outcome);
   void HookIoSites(Engine& engine, const Code& code);
 
   Trace& trace_;

@@ -16,6 +16,8 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
+// The largest image the arena can place: all of it below SMRAM.
+constexpr uint64_t kMostAnImageTakes = Arena::kSmramBase - Arena::kBase;
 
 uint32_t Read32(const uint8_t* p) {
   uint32_t value;
@@ -60,6 +62,20 @@ PreparedPe Prepare(const std::string& path) {
       pe.Directory(pecoff::kDirectoryDelayImport).size != 0) {
     throw RealImageError(path + ": the image imports from other images; firmware images have "
                                 "nothing to import from");
+  }
+  // The loader reserves SizeOfImage bytes, aligned to SectionAlignment, in the arena below
+  // SMRAM or in SMRAM: a header that asks for more than either can ever hold is refused before
+  // anything is laid out.
+  if (pe.sizeOfImage > kMostAnImageTakes) {
+    throw RealImageError(fmt::format("{}: SizeOfImage 0x{:X} is more than the 0x{:X} bytes the "
+                                     "arena can give an image",
+                                     path, pe.sizeOfImage, kMostAnImageTakes));
+  }
+  if (pe.sectionAlignment == 0 || (pe.sectionAlignment & (pe.sectionAlignment - 1)) != 0 ||
+      pe.sectionAlignment > kMostAnImageTakes) {
+    throw RealImageError(fmt::format("{}: SectionAlignment 0x{:X} is not a power of two the "
+                                     "arena can align to",
+                                     path, pe.sectionAlignment));
   }
   if (pe.addressOfEntryPoint >= pe.sizeOfImage) {
     throw RealImageError(

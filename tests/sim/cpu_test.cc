@@ -251,19 +251,25 @@ UINT64 EFIAPI Reenter(UINT64 Value) {
   return g_cpu->Call(CpuMode::kX64, g_inner, std::vector<uint64_t>{Value}).value;
 }
 
-TEST_F(CpuTest, ANestedCallRunsOnItsOwnStackAndTheOuterCallResumesIntact) {
-  g_cpu = &cpu();
-  const uint64_t thunk = cpu().AddThunk(CpuMode::kX64, &sim::X64Thunk<decltype(&Reenter)>::Invoke,
-                                        reinterpret_cast<void*>(&Reenter), "Reenter");
-  // Outer: rbx = 0x77; Reenter(41); return its result + rbx.
+// Outer: rbx = 0x77; Reenter(41); return its result + rbx.
+std::vector<uint8_t> OuterCallingReenter(uint64_t thunk) {
   std::vector<uint8_t> outer = {0xBB, 0x77, 0x00, 0x00, 0x00, // mov ebx, 0x77
                                 0x48, 0x83, 0xEC, 0x28,       // sub rsp, 0x28
                                 0xB9, 0x29, 0x00, 0x00, 0x00, // mov ecx, 41
                                 0x48, 0xB8};                  // mov rax, imm64
-  Put64(outer, thunk);
+  for (int i = 0; i < 8; ++i) {
+    outer.push_back(static_cast<uint8_t>(thunk >> (8 * i)));
+  }
   outer.insert(outer.end(), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, // call rax; add rsp,0x28
                              0x48, 0x01, 0xD8, 0xC3});           // add rax, rbx; ret
-  const uint64_t outer_code = Place(CpuMode::kX64, outer);
+  return outer;
+}
+
+TEST_F(CpuTest, ANestedCallRunsOnItsOwnStackAndTheOuterCallResumesIntact) {
+  g_cpu = &cpu();
+  const uint64_t thunk = cpu().AddThunk(CpuMode::kX64, &sim::X64Thunk<decltype(&Reenter)>::Invoke,
+                                        reinterpret_cast<void*>(&Reenter), "Reenter");
+  const uint64_t outer_code = Place(CpuMode::kX64, OuterCallingReenter(thunk));
   // Inner: rax = rcx + 1, and it clobbers rbx; the outer call's registers come back intact.
   g_inner = Place(CpuMode::kX64, {0x48, 0x8D, 0x41, 0x01, 0xBB, 0xAD, 0xDE, 0x00, 0x00, 0xC3});
   const CallOutcome outcome = cpu().Call(CpuMode::kX64, outer_code, {});
@@ -276,6 +282,101 @@ TEST_F(CpuTest, ANestedCallRunsOnItsOwnStackAndTheOuterCallResumesIntact) {
   EXPECT_EQ(faulted.end, CallOutcome::End::kFault);
   EXPECT_NE(faulted.what.find("in a call Reenter made"), std::string::npos) << faulted.what;
   EXPECT_EQ(cpu().Depth(), 0u);
+}
+
+// The first nesting of a fresh board is the one that grows the record of running calls: the
+// outer call's end must still be found after the inner one has faulted (as an SMM driver's SMRAM
+// copy faulting inside Register does).
+TEST_F(CpuTest, TheFirstNestedCallFaultingEndsTheOuterCallAsItsFault) {
+  g_cpu = &cpu();
+  const uint64_t thunk = cpu().AddThunk(CpuMode::kX64, &sim::X64Thunk<decltype(&Reenter)>::Invoke,
+                                        reinterpret_cast<void*>(&Reenter), "Reenter");
+  const uint64_t outer_code = Place(CpuMode::kX64, OuterCallingReenter(thunk));
+  g_inner = Place(CpuMode::kX64, {0x0F, 0x0B}); // ud2
+  const CallOutcome faulted = cpu().Call(CpuMode::kX64, outer_code, {});
+  EXPECT_EQ(faulted.end, CallOutcome::End::kFault);
+  EXPECT_EQ(faulted.address, g_inner) << "the inner call's UD2";
+  EXPECT_NE(faulted.what.find("in a call Reenter made"), std::string::npos) << faulted.what;
+  EXPECT_EQ(cpu().Depth(), 0u);
+}
+
+// ---- Bounds: a loop that makes accesses or service calls ends long before its instruction
+// budget, as a hang that names the bound it spent, with a trace no longer than the bound.
+
+UINT64 EFIAPI CountCall() {
+  ++g_seen.calls;
+  return 0;
+}
+
+TEST_F(CpuTest, LoopsOfAccessesOrServiceCallsEndAtTheirBoundAsAHang) {
+  g_seen = {};
+  const uint64_t service =
+      cpu().AddThunk(CpuMode::kX64, &sim::X64Thunk<decltype(&CountCall)>::Invoke,
+                     reinterpret_cast<void*>(&CountCall), "CountCall");
+  const uint64_t mmio = board().hw.mmio.Windows().front().base;
+  std::vector<uint8_t> mmio_loop = {0x48, 0xBB}; // mov rbx, imm64
+  Put64(mmio_loop, mmio);
+  mmio_loop.insert(mmio_loop.end(), {0x8B, 0x03, 0xEB, 0xFC}); // mov eax,[rbx]; jmp back
+  std::vector<uint8_t> service_loop = {0x48, 0x83, 0xEC, 0x28, 0x48, 0xBB}; // sub rsp,0x28; rbx=
+  Put64(service_loop, service);
+  service_loop.insert(service_loop.end(), {0xFF, 0xD3, 0xEB, 0xFC}); // call rbx; jmp back
+
+  const struct {
+    const char* what;
+    std::vector<uint8_t> code;
+    uint64_t at; // offset of the instruction the hang names
+    const char* message;
+  } cases[] = {
+      {"IN in a loop", {0xE4, 0x80, 0xEB, 0xFC}, 0, "port and memory-mapped accesses, its bound"},
+      {"OUT in a loop", {0xE6, 0x80, 0xEB, 0xFC}, 0, "port and memory-mapped accesses, its bound"},
+      {"MMIO reads in a loop", mmio_loop, 10, "port and memory-mapped accesses, its bound"},
+      {"a service called in a loop", service_loop, 16, "service calls, its bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_seen.calls = 0;
+    const uint64_t code = Place(CpuMode::kX64, c.code);
+    const size_t first = board().trace.Size();
+    const CallOutcome outcome = cpu().Call(CpuMode::kX64, code, {});
+    EXPECT_EQ(outcome.end, CallOutcome::End::kHang) << outcome.Describe();
+    EXPECT_EQ(outcome.address, code + c.at) << outcome.where;
+    EXPECT_NE(outcome.what.find(c.message), std::string::npos) << outcome.what;
+    EXPECT_LT(outcome.instructions, sim::Cpu::kDefaultBudget / 10);
+    EXPECT_LE(g_seen.calls, sim::Cpu::kServiceBound) << "no service runs past the bound";
+    EXPECT_LE(board().trace.Size() - first, sim::Cpu::kAccessBound + sim::Cpu::kServiceBound);
+    EXPECT_EQ(cpu().Depth(), 0u);
+  }
+}
+
+// ---- The trace: past its cap it keeps a note that counts what it no longer keeps.
+
+TEST(TraceCap, AFullTraceEndsInANoteCountingTheEventsItDropped) {
+  sim::Trace trace;
+  const size_t extra = 1234;
+  for (size_t i = 0; i < sim::Trace::kMaxEvents + extra; ++i) {
+    if (i % 2 == 0) {
+      trace.Record({.kind = sim::TraceKind::kPortRead, .width = 1, .address = 0x80, .value = i});
+    } else {
+      trace.RecordText(sim::TraceKind::kService, "Stall", "(1000000)");
+    }
+  }
+  ASSERT_EQ(trace.Size(), sim::Trace::kMaxEvents);
+  EXPECT_TRUE(trace.Full());
+  EXPECT_EQ(trace.Dropped(), extra + 1) << "the note took the last place";
+  const sim::TraceEvent& note = trace.Events().back();
+  EXPECT_EQ(note.kind, sim::TraceKind::kNote);
+  EXPECT_EQ(note.value, extra + 1);
+  EXPECT_EQ(trace.Events()[sim::Trace::kMaxEvents - 2].value, sim::Trace::kMaxEvents - 2);
+  EXPECT_NE(sim::Trace::Format(note).find(fmt::format("trace full at {} events: {} later events",
+                                                      sim::Trace::kMaxEvents, extra + 1)),
+            std::string::npos)
+      << sim::Trace::Format(note);
+
+  trace.Clear();
+  EXPECT_EQ(trace.Dropped(), 0u);
+  trace.RecordText(sim::TraceKind::kNote, "entry", "Blob");
+  ASSERT_EQ(trace.Size(), 1u);
+  EXPECT_EQ(trace.Events().front().name, "entry");
 }
 
 TEST_F(CpuTest, TheSmmDriversTwoCopiesAreSeparateRelocatedImages) {
