@@ -1,7 +1,8 @@
 // Rogue images: each entry point does one thing a module must never do, so that the real-image
 // back-end shows it contains the module: the call ends as the module's fault or hang, within its
-// bounds, and the board goes on. One object, one image per entry point (the linker keeps only
-// what the entry reaches).
+// bounds, and the board goes on. Each image is this source built with ROGUE_BEHAVIOUR naming the
+// behaviour its entry runs (the linker keeps only what the entry reaches).
+#include "startup/module_lib.h"
 #include "uefi/uefi.h"
 
 namespace {
@@ -116,3 +117,7 @@ EFI_STATUS EFIAPI RogueSmmFaultInSmram(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*
 }
 
 } // extern "C"
+
+MODULE_ENTRY_POINT(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  return ROGUE_BEHAVIOUR(ImageHandle, SystemTable);
+}

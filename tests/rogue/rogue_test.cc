@@ -301,9 +301,12 @@ TEST(RogueBoardsimTest, ARunWithARogueCompletesAndReportsTheModulesEntry) {
     const char* slot;
     std::vector<uint8_t> bytes;
     const char* report;
+    // The run's count of trace events: the port loop fills the trace, and the count goes on
+    // past what it keeps.
+    uint64_t least_trace_events = 0;
   } cases[] = {
       {"port loop", "CardReaderDxe", ReadBytes(kRogues + "/RoguePortLoop.efi"),
-       "CardReaderDxe did not return: hang at CardReaderDxe+"},
+       "CardReaderDxe did not return: hang at CardReaderDxe+", sim::Cpu::kAccessBound},
       {"service loop", "BatteryIdDxe", ReadBytes(kRogues + "/RogueStallLoop.efi"),
        "BatteryIdDxe did not return: hang at BatteryIdDxe+"},
       {"fault inside Register", "LanSleepSmm", ReadBytes(kRogues + "/RogueSmmFaultInSmram.efi"),
@@ -318,7 +321,10 @@ TEST(RogueBoardsimTest, ARunWithARogueCompletesAndReportsTheModulesEntry) {
     const Result r = Boardsim("--images real --image-dir " + dir);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("trace events:"), std::string::npos) << "the run reached its summary";
+    const size_t summary = r.out.find("trace events: ");
+    ASSERT_NE(summary, std::string::npos) << "the run reached its summary";
+    EXPECT_GE(std::stoull(r.out.substr(summary + std::strlen("trace events: "))),
+              c.least_trace_events);
   }
   RemoveCopies();
 }

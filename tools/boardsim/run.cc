@@ -113,21 +113,23 @@ public:
     account_.volume = volume_;
     DispatchPhase(true);
     DispatchPhase(false);
-    size_t dropped_events = 0;
+    // Every event the run recorded: those kept, and those a full trace only counted.
+    const auto recorded = [this] { return board_.trace.Size() + board_.trace.Dropped(); };
+    uint64_t cleared_events = 0;
     for (const Event& e : events) {
       RunEvent(e);
       // Each event's section has taken its counts (and its lines, with --trace) from the trace;
       // without --trace nothing reads it again, so a long script does not keep every access of
       // the run in memory.
       if (!trace_) {
-        dropped_events += board_.trace.Size();
+        cleared_events += recorded();
         board_.trace.Clear();
       }
     }
     account_.hobs = board_.core.Hobs().size();
     account_.boot_script_entries = board_.core.BootScript().size();
     account_.virtual_time_ns = board_.clock.Now();
-    account_.trace_events = dropped_events + board_.trace.Size();
+    account_.trace_events = cleared_events + recorded();
     return std::move(account_);
   }
 
