@@ -31,8 +31,6 @@ bool Executable(uint32_t characteristics) {
 
 } // namespace
 
-namespace {
-
 // An image file as the loader lays it out at its preferred base, checked, with what placing it
 // elsewhere takes: the DIR64 relocations and the code ranges.
 struct PreparedPe {
@@ -44,12 +42,11 @@ struct PreparedPe {
   std::vector<std::pair<uint32_t, uint64_t>> code; // RVA and size of each executable section
 };
 
-PreparedPe Prepare(const std::string& path) {
-  std::optional<std::vector<uint8_t>> file = pecoff::ReadFile(path);
-  if (!file) {
-    throw RealImageError("cannot read image " + path);
-  }
-  pecoff::ParseResult parsed = pecoff::ParseImage(std::move(*file));
+namespace {
+
+// The image file's bytes checked and laid out; `path` names it in the errors.
+PreparedPe Prepare(std::vector<uint8_t> file, const std::string& path) {
+  pecoff::ParseResult parsed = pecoff::ParseImage(std::move(file));
   if (!parsed.image) {
     throw RealImageError(path + ": " + parsed.error);
   }
@@ -128,7 +125,12 @@ std::shared_ptr<const PreparedPe> Prepared(const std::string& path) {
   std::lock_guard lock(mutex);
   auto it = cache->find(*key);
   if (it == cache->end()) {
-    it = cache->emplace(*key, std::make_shared<const PreparedPe>(Prepare(path))).first;
+    std::optional<std::vector<uint8_t>> file = pecoff::ReadFile(path);
+    if (!file) {
+      throw RealImageError("cannot read image " + path);
+    }
+    it = cache->emplace(*key, std::make_shared<const PreparedPe>(Prepare(std::move(*file), path)))
+             .first;
   }
   return it->second;
 }
@@ -136,7 +138,17 @@ std::shared_ptr<const PreparedPe> Prepared(const std::string& path) {
 } // namespace
 
 RealImage RealImage::LoadPe(Arena& arena, const std::string& path, bool smram) {
-  const std::shared_ptr<const PreparedPe> pe = Prepared(path);
+  return Place(arena, *Prepared(path), path, smram);
+}
+
+RealImage RealImage::LoadPeBytes(Arena& arena, std::vector<uint8_t> file, const std::string& name,
+                                 bool smram) {
+  return Place(arena, Prepare(std::move(file), name), name, smram);
+}
+
+RealImage RealImage::Place(Arena& arena, const PreparedPe& prepared, const std::string& path,
+                           bool smram) {
+  const PreparedPe* pe = &prepared;
   // Whole pages: nothing else the arena hands out shares a page with the image, so a write to
   // a table or a buffer never makes the emulator throw away the image's translated code.
   const uint64_t pages = (pe->view.size() + kPage - 1) & ~(kPage - 1);

@@ -22,6 +22,7 @@
 namespace sim {
 
 class Arena;
+struct PreparedPe;
 
 // An image the CPU back-end cannot run; the message says why.
 class RealImageError : public std::runtime_error {
@@ -35,6 +36,9 @@ public:
   // core loads: a fresh, relocated copy each time. The file is read and checked once per process
   // (and again when it changes on disk).
   static RealImage LoadPe(Arena& arena, const std::string& path, bool smram = false);
+  // The same from an image file's bytes, checked anew each time; `name` names it in errors.
+  static RealImage LoadPeBytes(Arena& arena, std::vector<uint8_t> file, const std::string& name,
+                               bool smram = false);
   // The PEI module named `name` (its USER_INTERFACE name) in the firmware volume whose bytes
   // `volume` are mapped at `flash_base`.
   static RealImage FindInVolume(std::span<const uint8_t> volume, uint64_t flash_base,
@@ -51,6 +55,9 @@ public:
   const std::vector<std::pair<uint64_t, uint64_t>>& Code() const { return code_; }
 
 private:
+  // A fresh copy of a prepared image in the arena, or in its SMRAM, moved to where it landed.
+  static RealImage Place(Arena& arena, const PreparedPe& pe, const std::string& path, bool smram);
+
   std::string path_;
   uint64_t base_ = 0;
   uint64_t size_ = 0;

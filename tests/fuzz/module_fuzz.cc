@@ -28,6 +28,7 @@
 #include "board/board_file.h"
 #include "core/dispatch.h"
 #include "events.h"
+#include "image_directory.h"
 #include "run.h"
 
 extern const char* const kFuzzModule;
@@ -278,20 +279,7 @@ bool CallsLanHandlers(const std::vector<boardsim::Event>& events) {
   return false;
 }
 
-// Where a back-end's images are: the variable's directory when it is set (host images from another
-// build of the same sources, such as one instrumented for coverage), else the build's own, else
-// `beside` next to the target's executable (a fuzzing service copies the targets and the images
-// into one folder).
-std::string ImageDirectory(const char* variable, const char* built, const char* beside) {
-  if (const char* dir = std::getenv(variable)) {
-    return dir;
-  }
-  std::error_code error;
-  if (std::filesystem::is_directory(built, error)) {
-    return built;
-  }
-  return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / beside).string();
-}
+using fuzz::ImageDirectory;
 
 const nlohmann::json& DefaultBoard() {
   static const json board = json::parse(sim::DefaultBoardJson());
