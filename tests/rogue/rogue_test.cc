@@ -22,6 +22,7 @@
 #include "cpu/cpu.h"
 #include "cpu/real_image.h"
 #include "pecoff/pe_image.h"
+#include "support/boardsim_program.h"
 
 namespace {
 
@@ -268,26 +269,8 @@ TEST_F(RogueTest, AnSmmDriverWithoutDirectoriesFaultsInsideRegisterAsItsOwnFault
 
 // ---- boardsim on a firmware directory with a rogue in a module's place.
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result Boardsim(const std::string& arguments) {
-  const std::string command = std::string(BOARDSIM_PROGRAM) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  Result r{-1, {}};
-  if (pipe == nullptr) {
-    return r;
-  }
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) {
-    r.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using Result = sim::testing::ProgramResult;
+using sim::testing::Boardsim;
 
 TEST(RogueBoardsimTest, ARunWithARogueCompletesAndReportsTheModulesEntry) {
   std::vector<uint8_t> huge = ReadBytes(kRogues + "/RoguePortLoop.efi");

@@ -24,6 +24,7 @@
 #include "events.h"
 #include "pi/firmware_volume.h"
 #include "run.h"
+#include "support/boardsim_program.h"
 
 namespace boardsim {
 namespace {
@@ -316,26 +317,8 @@ TEST(BoardsimAccountTest, ModuleNarrowsEveryForm) {
 
 // ---- The program.
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result Boardsim(const std::string& arguments) {
-  const std::string command = std::string(BOARDSIM_PROGRAM) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  Result r{-1, {}};
-  if (pipe == nullptr) {
-    return r;
-  }
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) {
-    r.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using Result = sim::testing::ProgramResult;
+using sim::testing::Boardsim;
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + name;

@@ -527,32 +527,24 @@ const std::vector<std::string> kSetupArmed = Join(
      kGpioOn,
      {"LPC A0 08000E00", "LPC A4 00000201", "LPC A0 58000E00", "signal (66, 1)", "WINDOW EE 61"}});
 
+// Armed S3 and S4, following the controller's PME enable.
+const std::vector<std::string> kPmeArmed =
+    Join({kDisarm, WakeControl(true, "0108"), kDrain, kGpioOn, {"LPC A0 08000A00"}, kArmBoard});
+
 INSTANTIATE_TEST_SUITE_P(
     Tails, LanSleepTailTest,
     ::testing::Values(
         // S3 armed: wake control on, the PME enable saved (a read), drain, GPIOs, LPC wake bit,
         // board wake.
-        TailCase{"S3Armed", 3, true,
-                 Join({kDisarm,
-                       WakeControl(true, "0108"),
-                       kDrain,
-                       kGpioOn,
-                       {"LPC A0 08000A00"},
-                       kArmBoard})},
+        TailCase{"S3Armed", 3, true, kPmeArmed},
         // S3 not armed: wake control off, drain, LPC wake bit cleared, D3hot.
         TailCase{"S3NotArmed", 3, false,
                  Join({kDisarm,
                        WakeControl(false, "0008"),
                        kDrain,
                        {"LPC A0 00000A00", "LAN PMCSR 000B"}})},
-        // S4 armed: as S3 without the save.
-        TailCase{"S4Armed", 4, true,
-                 Join({kDisarm,
-                       WakeControl(true, "0108"),
-                       kDrain,
-                       kGpioOn,
-                       {"LPC A0 08000A00"},
-                       kArmBoard})},
+        // S4 armed: as S3 without the save, which writes nothing.
+        TailCase{"S4Armed", 4, true, kPmeArmed},
         // S4 not armed: the wake bit is left alone.
         TailCase{"S4NotArmed", 4, false,
                  Join({kDisarm, kDrain, {"LPC A0 00000A00", "LAN PMCSR 000B"}})},
