@@ -60,10 +60,11 @@ public:
   static constexpr uint64_t kDefaultBudget = 200'000'000;
   // Bounds per call besides the instruction budget: a loop on a port or on a service takes few
   // instructions per turn, yet each turn costs the simulator an access or a service call and a
-  // trace event. The largest legitimate call is BatteryIdDxe's battery scan on a board whose EC
-  // never answers: 86,495 port accesses and 84,125 service calls (mostly Stall) in one entry
-  // (docs/examples/no-ec-board.json; 83,341 and 83,336 with the EC dead). A bound of a million
-  // leaves more than ten times that, and a rogue loop ends in seconds.
+  // trace event. The largest legitimate call is BatteryIdDxe's battery scan on a board without
+  // an EC, which waits out two cycles' port budgets before it reads only the window: 169,829 port
+  // accesses and 167,459 service calls (mostly Stall) in one call
+  // (docs/examples/no-ec-board.json). A bound of a million leaves more than five times that, and
+  // a rogue loop ends in seconds.
   static constexpr uint64_t kAccessBound = 1'000'000;  // port and MMIO accesses
   static constexpr uint64_t kServiceBound = 1'000'000; // service and board-protocol calls
   // The SMM stacks, one per call depth, at the top of SMRAM.
