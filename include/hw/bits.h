@@ -19,6 +19,11 @@ constexpr UINT32 FieldValue(UINT32 field, UINT32 value) {
   return (value << __builtin_ctz(field)) & field;
 }
 
+// Whether `value` fits `field`: placing it loses no bits.
+constexpr bool FitsField(UINT32 field, UINT32 value) {
+  return (value & ~(field >> __builtin_ctz(field))) == 0;
+}
+
 // The value held in `field` of `reg`.
 constexpr UINT32 FieldOf(UINT32 field, UINT32 reg) {
   return (reg & field) >> __builtin_ctz(field);
@@ -26,3 +31,5 @@ constexpr UINT32 FieldOf(UINT32 field, UINT32 reg) {
 
 static_assert(Bits(1, 0) == 0x3 && Bits(19, 18) == 0xC0000 && Bits(31, 0) == 0xFFFFFFFF);
 static_assert(FieldValue(Bits(13, 10), 0xD) == 0x3400);
+static_assert(FitsField(Bits(13, 10), 0xF) && !FitsField(Bits(13, 10), 0x10));
+static_assert(FitsField(Bits(31, 0), 0xFFFFFFFF));

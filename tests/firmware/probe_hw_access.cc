@@ -4,8 +4,18 @@
 
 namespace {
 
+// A location the address port cannot carry is refused without touching the bus: a read or a
+// read-modify-write yields all ones of its width, as from a function that does not answer, and a
+// write does nothing.
+UINT32 RefusedValue(UINT8 Width) {
+  return Width == 1 ? 0xFF : Width == 2 ? 0xFFFF : 0xFFFFFFFF;
+}
+
 UINT32 EFIAPI ProbePciCfgRead(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register,
                               UINT8 Width) {
+  if (!PciLocation::Encodable(Device, Function, Register)) {
+    return RefusedValue(Width);
+  }
   const PciLocation location = {Bus, Device, Function, Register};
   return Width == 1   ? PciCfgRead8(location)
          : Width == 2 ? PciCfgRead16(location)
@@ -14,6 +24,9 @@ UINT32 EFIAPI ProbePciCfgRead(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Re
 
 void EFIAPI ProbePciCfgWrite(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
                              UINT32 Value) {
+  if (!PciLocation::Encodable(Device, Function, Register)) {
+    return;
+  }
   const PciLocation location = {Bus, Device, Function, Register};
   if (Width == 1) {
     PciCfgWrite8(location, static_cast<UINT8>(Value));
@@ -26,6 +39,9 @@ void EFIAPI ProbePciCfgWrite(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Reg
 
 UINT32 EFIAPI ProbePciCfgAndThenOr(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register,
                                    UINT8 Width, UINT32 AndMask, UINT32 OrMask) {
+  if (!PciLocation::Encodable(Device, Function, Register)) {
+    return RefusedValue(Width);
+  }
   const PciLocation location = {Bus, Device, Function, Register};
   return Width == 1
              ? PciCfgAndThenOr8(location, static_cast<UINT8>(AndMask), static_cast<UINT8>(OrMask))
@@ -61,6 +77,9 @@ UINT32 EFIAPI ProbeRootPortSecondaryBus(UINT8 RootPortFunction) {
 
 UINT32 EFIAPI ProbePciCfgOr(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
                             UINT32 OrMask) {
+  if (!PciLocation::Encodable(Device, Function, Register)) {
+    return RefusedValue(Width);
+  }
   const PciLocation location = {Bus, Device, Function, Register};
   return Width == 1   ? PciCfgOr8(location, static_cast<UINT8>(OrMask))
          : Width == 2 ? PciCfgOr16(location, static_cast<UINT16>(OrMask))
@@ -69,6 +88,9 @@ UINT32 EFIAPI ProbePciCfgOr(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Regi
 
 UINT32 EFIAPI ProbePciCfgAnd(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 Register, UINT8 Width,
                              UINT32 AndMask) {
+  if (!PciLocation::Encodable(Device, Function, Register)) {
+    return RefusedValue(Width);
+  }
   const PciLocation location = {Bus, Device, Function, Register};
   return Width == 1   ? PciCfgAnd8(location, static_cast<UINT8>(AndMask))
          : Width == 2 ? PciCfgAnd16(location, static_cast<UINT16>(AndMask))

@@ -169,11 +169,15 @@ TEST_F(HwAccessTest, RootPortSecondaryBusReadsTheBusBehindThePortOrZeroWhenAbsen
             (std::vector<std::string>{"smm out 0CF8/32 8000E300", "smm in 0CFC/32 FFFFFFFF"}));
   EXPECT_EQ(bus, 0u);
 
-  // The function number is three bits wide: 14 selects 0:28.6.
-  EXPECT_EQ(Direct([&] { bus = Call(dxe_->Access->RootPortSecondaryBus, 14); }),
+  EXPECT_EQ(Direct([&] { bus = Call(dxe_->Access->RootPortSecondaryBus, 6); }),
             (std::vector<std::string>{"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086",
                                       "out 0CF8/32 8000E618", "in 0CFC/32 30300"}));
   EXPECT_EQ(bus, 3u);
+  // The function number is three bits wide: 14 names no root port (cut to three bits it would
+  // be 0:28.6, which answers), so nothing is read.
+  EXPECT_EQ(Direct([&] { bus = Call(dxe_->Access->RootPortSecondaryBus, 14); }),
+            std::vector<std::string>{});
+  EXPECT_EQ(bus, 0u);
   board().hw.pci.Route(0, 28, 6)->present = false;
   EXPECT_EQ(Direct([&] { bus = Call(dxe_->Access->RootPortSecondaryBus, 6); }).size(), 2u);
   EXPECT_EQ(bus, 0u);
@@ -189,9 +193,8 @@ TEST_F(HwAccessTest, DirectBackEndSelectsTheDwordAndReachesNarrowRegistersThroug
     uint8_t width;
     std::vector<std::string> accesses;
   } cases[] = {
-      // 0:28.3 register 0x1A2: bits 11:8 cannot travel through 0xCF8, the low two bits pick
-      // the data port's byte.
-      {0, 28, 3, 0x1A2, 2, {"out 0CF8/32 8000E3A0", "in 0CFE/16 C803"}}, // PMC
+      // 0:28.3 register 0xA2: the low two bits pick the data port's byte.
+      {0, 28, 3, 0xA2, 2, {"out 0CF8/32 8000E3A0", "in 0CFE/16 C803"}}, // PMC
       {0, 28, 6, 0x00, 4, {"out 0CF8/32 8000E600", "in 0CFC/32 1C1C8086"}},
       {3, 0, 1, 0x90, 4, {"out 0CF8/32 80030190", "in 0CFC/32 110"}},
       {3, 0, 0, 0xD3, 1, {"out 0CF8/32 800300D0", "in 0CFF/8 80"}},
@@ -203,6 +206,50 @@ TEST_F(HwAccessTest, DirectBackEndSelectsTheDwordAndReachesNarrowRegistersThroug
                 Call(dxe_->Access->PciCfgRead, c.bus, c.device, c.function, c.reg, c.width);
               }),
               c.accesses);
+  }
+}
+
+// A location the address port cannot carry (device above 31, function above 7, register above
+// 0xFF) is refused on both back-ends: nothing reaches the ports, a read or read-modify-write
+// yields all ones, and the register that the location cut to eight, five and three bits would
+// name keeps its value.
+TEST_F(HwAccessTest, LocationBeyondTheConfigAddressIsRefusedWithoutABusAccess) {
+  const struct {
+    uint8_t bus, device, function;
+    uint16_t reg;
+    uint8_t alias_device, alias_function, alias_reg; // where masking the fields would land
+  } cases[] = {
+      {0, 28, 3, 0x1A2, 28, 3, 0xA2}, // register bits 11:8 set: the LAN root port's PMC
+      {0, 28, 14, 0x18, 28, 6, 0x18}, // function 14: the card reader's root port bus numbers
+      {0, 60, 3, 0xA4, 28, 3, 0xA4},  // device 60: the LAN root port again
+      {0, 63, 8, 0x1FC, 31, 0, 0xFC}, // every field too wide: the LPC bridge
+  };
+  for (const auto& c : cases) {
+    sim::PciFunction& alias = *board().hw.pci.Route(0, c.alias_device, c.alias_function);
+    alias.Config().SetWritable(c.alias_reg & ~3u, 4, 0xFFFFFFFF);
+    alias.Config().Set(c.alias_reg & ~3u, 4, 0x5A5A5A5A);
+    for (const bool smm : {true, false}) {
+      const PROBE_HW_ACCESS* access = smm ? smm_->Access : dxe_->Access;
+      for (const uint8_t width : {1, 2, 4}) {
+        SCOPED_TRACE(fmt::format("{} {}:{}.{} register {:#x} width {}", smm ? "SMM" : "direct",
+                                 c.bus, c.device, c.function, c.reg, width));
+        const uint32_t all_ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+        uint32_t read = 0, updated = 0, ored = 0, anded = 0;
+        const auto run = [&] {
+          read = Call(access->PciCfgRead, c.bus, c.device, c.function, c.reg, width);
+          Call(access->PciCfgWrite, c.bus, c.device, c.function, c.reg, width, 0);
+          updated = Call(access->PciCfgAndThenOr, c.bus, c.device, c.function, c.reg, width, 0, 1);
+          ored = Call(access->PciCfgOr, c.bus, c.device, c.function, c.reg, width, 1);
+          anded = Call(access->PciCfgAnd, c.bus, c.device, c.function, c.reg, width, 0);
+        };
+        EXPECT_EQ(smm ? InSmi(run) : Direct(run), std::vector<std::string>{});
+        EXPECT_EQ(read, all_ones);
+        EXPECT_EQ(updated, all_ones);
+        EXPECT_EQ(ored, all_ones);
+        EXPECT_EQ(anded, all_ones);
+        EXPECT_EQ(alias.Config().Get(c.alias_reg & ~3u, 4), 0x5A5A5A5Au);
+      }
+    }
   }
 }
 
