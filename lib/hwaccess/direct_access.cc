@@ -33,8 +33,13 @@ template <class T>
 // The address port takes the register's dword; a byte or word access reaches its byte or word
 // through the matching offset of the data port, naturally aligned. A dword access always moves
 // the whole dword at 0xCFC: a register that is not dword-aligned is aligned down, since no bridge
-// decodes a dword at 0xCFD-0xCFF. With the processor's own instructions nothing else uses the
-// pair in between, so a read-modify-write selects the address once.
+// decodes a dword at 0xCFD-0xCFF.
+//
+// The pair is one latch shared by every agent: an address written to 0xCF8 between this code's
+// address write and its data access would send that access elsewhere. Nothing needs to keep the
+// pair quiet here because nothing else drives it in that window: in the boot phase only the boot
+// processor runs code, and this back-end enables no interrupt, so no handler comes between the
+// two port accesses. A read-modify-write therefore selects the address once.
 template <class T>
 [[gnu::always_inline]] inline UINT16 SelectConfigAddress(PciLocation Location) {
   IoOut<UINT32>(kPciConfigAddressPort, Location.ConfigAddress() & ~Bits(1, 0));
