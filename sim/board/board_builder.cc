@@ -14,6 +14,7 @@
 #include "board/setup_variable.h"
 #include "core/names.h"
 #include "cpu/cpu.h"
+#include "hw/access_width.h"
 
 namespace sim::boardfile {
 
@@ -74,8 +75,7 @@ void Builder::Registers(const Value& list, unsigned size,
     if (offset % width != 0 || offset + width > size) {
       offset_field.Fail(fmt::format("a {}-byte register cannot start at 0x{:X}", width, offset));
     }
-    const uint64_t max = width == 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
-    const auto value = static_cast<uint32_t>(r.Need("value").Number(max));
+    const auto value = static_cast<uint32_t>(r.Need("value").Number(AllOnes(width)));
     r.Done();
     set(offset, width, value);
   }
@@ -118,7 +118,7 @@ void Builder::RootPort(const Value& item) {
   if (bus == 0) {
     bus_field.Fail("a root port's secondary bus cannot be bus 0");
   }
-  port.Config().Set(0x18, 4, bus << 16 | bus << 8);
+  port.Config().Set(PciHeader::kBusNumbers, 4, bus << 16 | bus << 8);
   PciConfig(o, port);
   if (auto r = o.Get("root_pme_reasserts")) {
     port.root_pme_reasserts = r->Times();

@@ -36,7 +36,7 @@ void Builder::Lan(Object o) {
     if (base % LanController::kIoBlockSize != 0) {
       io->Fail("the I/O block is 256 bytes and must start on a 256-byte boundary");
     }
-    b.lan->Config().Set(LanController::kIoBar, 4, base | 0x1u);
+    b.lan->Config().Set(LanController::kIoBar, 4, base | PciHeader::kBarIoSpace);
   }
   PciConfig(o, *b.lan);
   if (auto r = o.Get("pme_reasserts")) {

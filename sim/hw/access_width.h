@@ -2,12 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace sim {
 
-// What an access of `width` bytes reads where nothing drives the bus.
-inline uint32_t AllOnes(unsigned width) {
-  return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+// What an access of `width` bytes reads where nothing drives the bus. Ports and configuration
+// space carry 1, 2 or 4 bytes (T = uint32_t), memory also 8 (T = uint64_t); any other width is
+// no access the bus makes.
+template <class T = uint32_t>
+T AllOnes(unsigned width) {
+  if (width != 1 && width != 2 && width != 4 && width != sizeof(T)) {
+    throw std::invalid_argument(fmt::format("an access of {} bytes is not one of 1, 2, 4{}", width,
+                                            sizeof(T) > 4 ? " or 8" : ""));
+  }
+  return width == sizeof(T) ? ~T{0} : (T{1} << (8 * width)) - 1;
 }
 
 // Whether an access of `width` bytes at `offset` touches any byte of the register at `reg`,

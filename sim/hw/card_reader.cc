@@ -32,10 +32,10 @@ CardReaderFunction::CardReaderFunction(std::string name, unsigned function,
     : PciFunction(std::move(name), kVendorId, kDeviceId), function_(function),
       function0_(function == 0 ? this : function0), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(0x06, 2, kStatusCapabilitiesList);
-  config.Set(0x0A, 2, function == 0 ? kClassSdHost : kClassOtherPeripheral);
-  config.Set(0x0E, 1, kMultiFunction);
-  config.Set(0x34, 1, kPmCapability);
+  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
+  config.Set(PciHeader::kClass, 2, function == 0 ? kClassSdHost : kClassOtherPeripheral);
+  config.Set(PciHeader::kHeaderType, 1, kMultiFunction);
+  config.Set(PciHeader::kCapabilitiesPointer, 1, kPmCapability);
   Registers().ApplyMasks(config);
   PowerOnReset();
 }

@@ -18,9 +18,9 @@ constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
 LanController::LanController(std::string name, uint16_t device_id)
     : PciFunction(std::move(name), kVendorId, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(0x06, 2, kStatusCapabilitiesList);
-  config.Set(0x0A, 2, kClassEthernet);
-  config.Set(0x34, 1, kPmCapability);
+  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
+  config.Set(PciHeader::kClass, 2, kClassEthernet);
+  config.Set(PciHeader::kCapabilitiesPointer, 1, kPmCapability);
   DefineIoBar(kIoBar, kIoBlockSize);
   // Every address bit above the block is a BAR bit; the upper half must hold zero to decode.
   config.SetWritable(kIoBar, 4, kIoBarAddressBits);
@@ -74,7 +74,7 @@ const RegisterMap& LanController::IoBlockMap() {
 }
 
 bool LanController::DecodesIo(uint16_t port) const {
-  if (!present || !pm_.InD0() || (Config().Get(0x04, 2) & kCommandIoSpace) == 0) {
+  if (!present || !pm_.InD0() || (Config().Get(PciHeader::kCommand, 2) & kCommandIoSpace) == 0) {
     return false;
   }
   const std::optional<uint16_t> base = IoBase();

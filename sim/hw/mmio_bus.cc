@@ -5,27 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "hw/access_width.h"
 #include "hw/path_scope.h"
 
 namespace sim {
-namespace {
-
-uint64_t AllOnes(unsigned width) {
-  switch (width) {
-  case 1:
-    return 0xFF;
-  case 2:
-    return 0xFFFF;
-  case 4:
-    return 0xFFFFFFFF;
-  case 8:
-    return ~uint64_t{0};
-  default:
-    throw std::invalid_argument(fmt::format("memory access width {} is not 1, 2, 4 or 8", width));
-  }
-}
-
-} // namespace
 
 void MmioBus::Map(uint64_t base, uint64_t size, MmioDevice* device) {
   if (size == 0 || device == nullptr || base + (size - 1) < base) {
@@ -59,7 +42,7 @@ bool MmioBus::Holds(uint64_t address, uint64_t size) const {
 }
 
 uint64_t MmioBus::Read(uint64_t address, unsigned width, AccessPath path) {
-  const uint64_t mask = AllOnes(width);
+  const uint64_t mask = AllOnes<uint64_t>(width);
   TraceEvent event{.kind = TraceKind::kMmioRead, .path = path, .width = width, .address = address};
   const Window* window = Find(address);
   if (window == nullptr) {
@@ -76,7 +59,7 @@ uint64_t MmioBus::Read(uint64_t address, unsigned width, AccessPath path) {
 }
 
 void MmioBus::Write(uint64_t address, unsigned width, uint64_t value, AccessPath path) {
-  value &= AllOnes(width);
+  value &= AllOnes<uint64_t>(width);
   TraceEvent event{.kind = TraceKind::kMmioWrite,
                    .path = path,
                    .width = width,

@@ -23,8 +23,8 @@ constexpr uint16_t kExpressCapabilities = 0x0142;
 PchRootPort::PchRootPort(std::string name, uint16_t device_id)
     : PciBridge(std::move(name), kIntel, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(0x06, 2, kStatusCapabilitiesList);
-  config.Set(0x34, 1, kExpressCapability);
+  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
+  config.Set(PciHeader::kCapabilitiesPointer, 1, kExpressCapability);
   config.Set(kExpressCapability, 1, kExpressCapabilityId);
   config.Set(kExpressCapability + 1, 1, kPmCapability);
   config.Set(kExpressCapability + 2, 2, kExpressCapabilities);
@@ -113,8 +113,8 @@ const RegisterMap& PchRootPort::Registers() const {
 PchLpcBridge::PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba)
     : PciFunction(std::move(name), kIntel, device_id) {
   ConfigSpace& config = Config();
-  config.Set(0x0A, 2, 0x0601); // bridge device, PCI-to-ISA (LPC) bridge
-  config.Set(0x0E, 1, 0x80);   // multi-function device
+  config.Set(PciHeader::kClass, 2, 0x0601);    // bridge device, PCI-to-ISA (LPC) bridge
+  config.Set(PciHeader::kHeaderType, 1, 0x80); // multi-function device
   Registers().ApplyMasks(config);
   Registers().ApplyReset(config);
   config.Set(kRcba, 4, rcba);

@@ -122,8 +122,8 @@ void ConfigSpace::SetWriteOneToClear(unsigned offset, unsigned width, uint32_t m
 
 PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_id)
     : name_(std::move(name)) {
-  config_.Set(0x00, 2, vendor_id);
-  config_.Set(0x02, 2, device_id);
+  config_.Set(PciHeader::kVendorId, 2, vendor_id);
+  config_.Set(PciHeader::kDeviceId, 2, device_id);
   Type0HeaderMap().ApplyMasks(config_);
 }
 
@@ -171,8 +171,7 @@ void PciFunction::DefineIoBar(unsigned offset, uint32_t size) {
   if (size < 4 || size > 0x10000 || (size & (size - 1)) != 0) {
     throw std::invalid_argument(fmt::format("I/O BAR size 0x{:X}", size));
   }
-  // Bit 0 set: I/O space indicator.
-  config_.Set(offset, 4, 0x1);
+  config_.Set(offset, 4, PciHeader::kBarIoSpace);
   config_.SetWritable(offset, 4, ~(size - 1) & 0xFFFC);
 }
 
@@ -191,8 +190,8 @@ void PciFunction::DefineMemoryBar(unsigned offset, uint32_t size) {
 PciBridge::PciBridge(std::string name, uint16_t vendor_id, uint16_t device_id)
     : PciFunction(std::move(name), vendor_id, device_id) {
   ConfigSpace& config = Config();
-  config.Set(0x0A, 2, 0x0604); // class: bridge device, PCI-to-PCI bridge
-  config.Set(0x0E, 1, 0x01);   // type-1 header
+  config.Set(PciHeader::kClass, 2, 0x0604);    // bridge device, PCI-to-PCI bridge
+  config.Set(PciHeader::kHeaderType, 1, 0x01); // type-1 header
   Type1HeaderMap().ApplyMasks(config);
 }
 
@@ -207,28 +206,29 @@ PciFunction* PciBridge::ChildAt(unsigned device, unsigned function) const {
 }
 
 uint8_t PciBridge::SecondaryBus() const {
-  return static_cast<uint8_t>(Config().Get(0x19, 1));
+  return static_cast<uint8_t>(Config().Get(PciHeader::kSecondaryBus, 1));
 }
 
 uint8_t PciBridge::SubordinateBus() const {
-  return static_cast<uint8_t>(Config().Get(0x1A, 1));
+  return static_cast<uint8_t>(Config().Get(PciHeader::kSubordinateBus, 1));
 }
 
 bool PciBridge::ForwardsIo(uint16_t port) const {
-  if (!ForwardsDownstream() || (Config().Get(0x04, 2) & kCommandIoSpace) == 0) {
+  if (!ForwardsDownstream() || (Config().Get(PciHeader::kCommand, 2) & kCommandIoSpace) == 0) {
     return false;
   }
-  const uint32_t base = (Config().Get(0x1C, 1) & 0xF0u) << 8;
-  const uint32_t limit = ((Config().Get(0x1D, 1) & 0xF0u) << 8) | 0xFFF;
+  const uint32_t base = (Config().Get(PciHeader::kIoBaseLimit, 1) & 0xF0u) << 8;
+  const uint32_t limit = ((Config().Get(PciHeader::kIoLimit, 1) & 0xF0u) << 8) | 0xFFF;
   return base <= port && port <= limit;
 }
 
 bool PciBridge::ForwardsMemory(uint64_t address) const {
-  if (!ForwardsDownstream() || (Config().Get(0x04, 2) & kCommandMemorySpace) == 0) {
+  if (!ForwardsDownstream() || (Config().Get(PciHeader::kCommand, 2) & kCommandMemorySpace) == 0) {
     return false;
   }
-  // The memory window at 0x20 and the prefetchable window at 0x24 both forward.
-  for (const unsigned window : {0x20u, 0x24u}) {
+  // The memory window and the prefetchable window both forward.
+  for (const unsigned window :
+       {PciHeader::kMemoryBaseLimit, PciHeader::kPrefetchableMemoryBaseLimit}) {
     const uint64_t base = uint64_t{Config().Get(window, 2) & 0xFFF0u} << 16;
     const uint64_t limit = (uint64_t{Config().Get(window + 2, 2) & 0xFFF0u} << 16) | 0xFFFFF;
     if (base <= address && address <= limit) {

@@ -34,12 +34,23 @@ class PciIoTarget;
 // type-1 bridge's own.
 struct PciHeader {
   static constexpr unsigned kVendorDevice = 0x00;
+  static constexpr unsigned kVendorId = 0x00;
+  static constexpr unsigned kDeviceId = 0x02;
   static constexpr unsigned kCommand = 0x04;
+  static constexpr unsigned kStatus = 0x06;
+  static constexpr unsigned kClass = 0x0A; // sub-class (7:0), base class (15:8)
+  static constexpr unsigned kHeaderType = 0x0E;
   static constexpr unsigned kBar0 = 0x10;
-  static constexpr unsigned kBusNumbers = 0x18;      // type 1
-  static constexpr unsigned kIoBaseLimit = 0x1C;     // type 1
-  static constexpr unsigned kMemoryBaseLimit = 0x20; // type 1
-  static constexpr unsigned kSubsystemIds = 0x2C;    // type 0
+  static constexpr uint32_t kBarIoSpace = 1u << 0;               // a BAR's I/O space indicator
+  static constexpr unsigned kBusNumbers = 0x18;                  // type 1
+  static constexpr unsigned kSecondaryBus = 0x19;                // type 1
+  static constexpr unsigned kSubordinateBus = 0x1A;              // type 1
+  static constexpr unsigned kIoBaseLimit = 0x1C;                 // type 1
+  static constexpr unsigned kIoLimit = 0x1D;                     // type 1
+  static constexpr unsigned kMemoryBaseLimit = 0x20;             // type 1
+  static constexpr unsigned kPrefetchableMemoryBaseLimit = 0x24; // type 1
+  static constexpr unsigned kSubsystemIds = 0x2C;                // type 0
+  static constexpr unsigned kCapabilitiesPointer = 0x34;
 };
 
 // 256 bytes of configuration space with per-bit behaviour: writable bits take the written

@@ -5,25 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "hw/access_width.h"
 #include "hw/path_scope.h"
 
 namespace sim {
-namespace {
-
-uint32_t AllOnes(unsigned width) {
-  switch (width) {
-  case 1:
-    return 0xFF;
-  case 2:
-    return 0xFFFF;
-  case 4:
-    return 0xFFFFFFFF;
-  default:
-    throw std::invalid_argument(fmt::format("port access width {} is not 1, 2 or 4", width));
-  }
-}
-
-} // namespace
 
 void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device) {
   if (first > last || device == nullptr) {
