@@ -117,6 +117,18 @@ public:
   // The devices outside PCI configuration space whose registers the account follows.
   std::vector<const RegisterSource*> RegisterSources() const;
 
+  // ---- The platform's S3 power sequence. In S3 the card reader's functions and the chipset
+  // configuration registers lose power; the rest of the board keeps it.
+  // The power goes: what loses power in S3 goes back to its power-on values. Returns what lost
+  // power, by name, in that order (empty on a board with none of it).
+  std::vector<std::string> LoseS3Power();
+  // The power is back: the firmware replays the S3 boot script the drivers recorded at boot,
+  // against the hardware as the power loss left it. Returns the number of entries replayed.
+  size_t ReplayS3BootScript();
+  // Power comes back after S3, with nothing run in between: the power loss, then the boot-script
+  // replay. Returns the number of entries replayed.
+  size_t ResumeFromS3();
+
   // ---- Board protocols. Each is produced on the board's own handle unless its name is in
   // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
   // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",

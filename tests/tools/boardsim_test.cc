@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "core/arena.h"
 #include "core/names.h"
 #include "events.h"
+#include "hw/pci.h"
 #include "pi/firmware_volume.h"
 #include "run.h"
 #include "support/boardsim_program.h"
@@ -288,6 +290,94 @@ TEST(BoardsimAccountTest, JsonResultsAreStructured) {
   EXPECT_EQ(runtime[3], json::parse(R"({"event": "setup", "offset": 229, "value": 1})"));
   EXPECT_EQ(runtime[4], json::parse(R"({"event": "s3", "lost": 0})"));
   EXPECT_TRUE(results.front().is_null()) << "a dispatch has no result";
+}
+
+// The values the account gives a program beside its words: every changed configuration register
+// names its function's place and its offset, and the last change of each register ends at what
+// the board holds now there; a board data field and a board signal give their offset and number;
+// every module call a runtime event made says how it ended and what it returned.
+TEST(BoardsimAccountTest, ChangesAndCallsCarryTheirValues) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), {});
+  std::set<std::string> pci_names;
+  for (const auto& [location, f] : board->hw.pci.Attached()) {
+    if (f == nullptr) {
+      continue;
+    }
+    pci_names.insert(f->Name());
+    if (const sim::PciBridge* bridge = f->AsBridge()) {
+      for (const auto& child : bridge->Children()) {
+        pci_names.insert(child.second->Name());
+      }
+    }
+  }
+  std::set<std::pair<std::string, std::string>> seen; // registers whose last change is checked
+  size_t config = 0;
+  size_t board_data = 0;
+  size_t signals = 0;
+  for (auto s = account.sections.rbegin(); s != account.sections.rend(); ++s) {
+    for (const Change& c : s->changes) {
+      SCOPED_TRACE(fmt::format("{}: {} {}", s->title, c.device, c.reg));
+      const bool last = seen.emplace(c.device, c.reg).second;
+      if (pci_names.count(c.device) != 0 && c.reg != "answers configuration cycles") {
+        ASSERT_TRUE(c.pci && c.offset);
+        const sim::PciFunction* f = board->hw.pci.Route(c.pci->bus, c.pci->device, c.pci->function);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->Name(), c.device);
+        EXPECT_EQ(c.reg.substr(0, 4), fmt::format("[{:02X}]", *c.offset));
+        if (last && c.after) {
+          EXPECT_EQ(f->Config().Get(*c.offset, 4), *c.after);
+          ++config;
+        }
+      } else if (c.device.starts_with("board data ")) {
+        ASSERT_TRUE(c.offset && !c.pci);
+        const unsigned area = c.device.back() - '0';
+        uint32_t now = 0;
+        std::memcpy(&now, board->BoardDataArea(area) + *c.offset, c.bits / 8);
+        if (last && c.after) {
+          EXPECT_EQ(now, *c.after);
+          ++board_data;
+        }
+      } else if (c.device == "board signal") {
+        ASSERT_TRUE(c.offset && !c.pci);
+        if (last) {
+          ASSERT_TRUE(c.after);
+          EXPECT_EQ(board->board_signal->Levels().at(*c.offset), *c.after);
+          ++signals;
+        }
+      } else {
+        EXPECT_FALSE(c.pci);
+      }
+    }
+  }
+  EXPECT_GT(config, 0u);
+  EXPECT_GT(board_data, 0u);
+  EXPECT_GT(signals, 0u);
+
+  const auto by_title = [&account](const std::string& title) {
+    return std::find_if(account.sections.begin(), account.sections.end(),
+                        [&title](const Section& s) { return s.title == title; });
+  };
+  constexpr auto kReturned = sim::CallOutcome::End::kReturned;
+  const struct {
+    const char* title;
+    std::vector<ModuleCall> calls;
+  } expected[] = {
+      {"sleep 3", {{"PrepareForSleep", kReturned, std::nullopt}}},
+      {"policy", {{"ApplyPowerPolicy", kReturned, std::nullopt}}},
+      {"restore", {{"Restore", kReturned, EFI_SUCCESS}}},
+      {"battery 0", {{"QueryBatteryMatch", kReturned, 1}}},
+  };
+  for (const auto& e : expected) {
+    const auto s = by_title(e.title);
+    ASSERT_NE(s, account.sections.end()) << e.title;
+    EXPECT_EQ(s->module_calls, e.calls) << e.title;
+  }
+  for (const Section& s : account.sections) {
+    for (const EntryRun& entry : s.entries) {
+      EXPECT_EQ(entry.end, kReturned) << entry.image;
+    }
+  }
 }
 
 TEST(BoardsimAccountTest, ModuleNarrowsEveryForm) {
