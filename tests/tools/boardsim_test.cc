@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -628,6 +629,13 @@ TEST(BoardsimProgramTest, DevicesBehindHighBusNumbersAnswer) {
 // The shipped images on the CPU emulator give the account of the host images: the same entries,
 // results, register changes and virtual times, and access for access the same trace, whose real
 // lines also carry the instruction ("  @4001264C out dx, eax").
+struct SectionValues {
+  std::vector<ModuleCall> calls;
+  std::vector<sim::CallOutcome::End> entry_ends;
+  std::vector<std::pair<std::optional<PciPlace>, std::optional<uint32_t>>> registers;
+  bool operator==(const SectionValues&) const = default;
+};
+
 TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
   auto read = [](const std::string& path) {
     std::ifstream in(path);
@@ -652,14 +660,27 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
     SCOPED_TRACE(c.board);
     ASSERT_FALSE(c.board_text.empty() || c.script.empty());
     json accounts[2];
+    // The values the account holds beside its words, which JSON does not show: how each entry
+    // and call ended and what it returned, and where each changed register sits.
+    std::vector<SectionValues> values[2];
     size_t annotated = 0;
     for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
       std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(c.board_text, c.board);
       if (backend == sim::Backend::kReal) {
         board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
       }
-      json doc = json::parse(RenderJson(
-          Simulate(*board, ParseEvents(c.script, "test"), {.trace = c.trace}), {.trace = c.trace}));
+      const Account account = Simulate(*board, ParseEvents(c.script, "test"), {.trace = c.trace});
+      for (const Section& s : account.sections) {
+        SectionValues& v = values[backend == sim::Backend::kReal].emplace_back();
+        v.calls = s.module_calls;
+        for (const EntryRun& e : s.entries) {
+          v.entry_ends.push_back(e.end);
+        }
+        for (const Change& change : s.changes) {
+          v.registers.emplace_back(change.pci, change.offset);
+        }
+      }
+      json doc = json::parse(RenderJson(account, {.trace = c.trace}));
       EXPECT_EQ(doc["images"], sim::BackendName(backend));
       EXPECT_TRUE(doc["not_built"].empty()) << doc["not_built"].dump();
       doc.erase("images");
@@ -683,6 +704,7 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
       EXPECT_GT(annotated, 0u) << "the boot-time drivers' port accesses name their instructions";
     }
     EXPECT_EQ(accounts[0], accounts[1]);
+    EXPECT_TRUE(values[0] == values[1]);
   }
 }
 
