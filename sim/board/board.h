@@ -117,8 +117,8 @@ public:
   // The devices outside PCI configuration space whose registers the account follows.
   std::vector<const RegisterSource*> RegisterSources() const;
 
-  // ---- The platform's S3 power sequence. In S3 the card reader's functions and the chipset
-  // configuration registers lose power; the rest of the board keeps it.
+  // ---- The platform's S3 power sequence (kS3Cycle below). In S3 the card reader's functions and
+  // the chipset configuration registers lose power; the rest of the board keeps it.
   // The power goes: what loses power in S3 goes back to its power-on values. Returns what lost
   // power, by name, in that order (empty on a board with none of it).
   std::vector<std::string> LoseS3Power();
@@ -187,6 +187,15 @@ private:
   void* smm_status_code_ = nullptr;
   unsigned lib_hook_calls_ = 0;
 };
+
+// The steps of a whole S3 cycle, in the order the platform runs them: the LAN driver's sleep
+// entry (PrepareForSleep(3)) in an SMI, the power loss (Board::LoseS3Power), the boot-script
+// replay once the power is back (Board::ReplayS3BootScript), then in SMIs the card reader's
+// Restore and the LAN power policy (ApplyPowerPolicy).
+enum class S3Step { kSleepEntry, kPowerLoss, kBootScriptReplay, kCardReaderRestore, kPowerPolicy };
+inline constexpr S3Step kS3Cycle[] = {S3Step::kSleepEntry, S3Step::kPowerLoss,
+                                      S3Step::kBootScriptReplay, S3Step::kCardReaderRestore,
+                                      S3Step::kPowerPolicy};
 
 // The board that is running now: the one constructed last and not yet destroyed. The firmware
 // core's services and the board's producers find their board through it.

@@ -445,37 +445,53 @@ private:
     const Open open = Begin(s);
     auto* lan = Find<LAN_SLEEP_PROTOCOL>(LAN_SLEEP_PROTOCOL_GUID);
     auto* reader = Find<CARD_READER_RESTORE_PROTOCOL>(CARD_READER_RESTORE_PROTOCOL_GUID);
-    if (lan != nullptr) {
-      uint32_t type = 3;
-      smi_call("PrepareForSleep(3)", Returns::kNothing,
-               [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); });
-    } else {
-      notes.push_back("LAN_SLEEP_PROTOCOL is not installed: no sleep entry, no power policy");
-    }
-    steps.emplace_back("PrepareForSleep(3)", snapshots.Take());
-    if (const std::vector<std::string> unpowered = board_.LoseS3Power(); !unpowered.empty()) {
-      notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
-    }
-    const size_t power_loss = steps.size();
-    steps.emplace_back("power loss", snapshots.Take());
-    notes.push_back(fmt::format("boot script: {} entries replayed", board_.ReplayS3BootScript()));
-    steps.emplace_back("S3 boot-script replay", snapshots.Take());
-    if (reader != nullptr) {
-      const sim::CallOutcome outcome =
-          smi_call("Restore", Returns::kStatus, [&] { return board_.core.Call(reader->Restore); });
-      if (outcome.Returned()) {
-        notes.push_back(fmt::format("Restore returned {}", sim::StatusName(outcome.value)));
+    size_t power_loss = 0;
+    for (const sim::S3Step step : sim::kS3Cycle) {
+      switch (step) {
+      case sim::S3Step::kSleepEntry:
+        if (lan != nullptr) {
+          uint32_t type = 3;
+          smi_call("PrepareForSleep(3)", Returns::kNothing,
+                   [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); });
+        } else {
+          notes.push_back("LAN_SLEEP_PROTOCOL is not installed: no sleep entry, no power policy");
+        }
+        steps.emplace_back("PrepareForSleep(3)", snapshots.Take());
+        break;
+      case sim::S3Step::kPowerLoss:
+        if (const std::vector<std::string> unpowered = board_.LoseS3Power(); !unpowered.empty()) {
+          notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
+        }
+        power_loss = steps.size();
+        steps.emplace_back("power loss", snapshots.Take());
+        break;
+      case sim::S3Step::kBootScriptReplay:
+        notes.push_back(
+            fmt::format("boot script: {} entries replayed", board_.ReplayS3BootScript()));
+        steps.emplace_back("S3 boot-script replay", snapshots.Take());
+        break;
+      case sim::S3Step::kCardReaderRestore:
+        if (reader != nullptr) {
+          const sim::CallOutcome outcome = smi_call(
+              "Restore", Returns::kStatus, [&] { return board_.core.Call(reader->Restore); });
+          if (outcome.Returned()) {
+            notes.push_back(fmt::format("Restore returned {}", sim::StatusName(outcome.value)));
+          }
+        } else {
+          notes.push_back("CARD_READER_RESTORE_PROTOCOL is not installed: nothing restores the "
+                          "card reader");
+        }
+        steps.emplace_back("Restore", snapshots.Take());
+        break;
+      case sim::S3Step::kPowerPolicy:
+        if (lan != nullptr) {
+          smi_call("ApplyPowerPolicy", Returns::kNothing,
+                   [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); });
+        }
+        steps.emplace_back("ApplyPowerPolicy", snapshots.Take());
+        break;
       }
-    } else {
-      notes.push_back("CARD_READER_RESTORE_PROTOCOL is not installed: nothing restores the card "
-                      "reader");
     }
-    steps.emplace_back("Restore", snapshots.Take());
-    if (lan != nullptr) {
-      smi_call("ApplyPowerPolicy", Returns::kNothing,
-               [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); });
-    }
-    steps.emplace_back("ApplyPowerPolicy", snapshots.Take());
     End(s, open);
 
     Section& done = account_.sections.back();
