@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "board/status_code.h"
+#include "core/boot_script_replay.h"
 #include "core/names.h"
 #include "core/variable_services.h"
 
@@ -112,6 +113,30 @@ std::vector<const RegisterSource*> Board::RegisterSources() const {
     }
   }
   return sources;
+}
+
+std::vector<std::string> Board::LoseS3Power() {
+  std::vector<std::string> lost;
+  for (CardReaderFunction* fn : {card_reader_fn0, card_reader_fn1}) {
+    if (fn != nullptr) {
+      fn->PowerOnReset();
+      lost.push_back(fn->Name());
+    }
+  }
+  if (rcba != nullptr) {
+    rcba->PowerOnReset();
+    lost.push_back("chipset configuration registers");
+  }
+  return lost;
+}
+
+size_t Board::ReplayS3BootScript() {
+  return ReplayBootScript(core);
+}
+
+size_t Board::ResumeFromS3() {
+  LoseS3Power();
+  return ReplayS3BootScript();
 }
 
 uint8_t* Board::BoardDataArea(unsigned index) const {

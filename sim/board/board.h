@@ -117,6 +117,18 @@ public:
   // The devices outside PCI configuration space whose registers the account follows.
   std::vector<const RegisterSource*> RegisterSources() const;
 
+  // ---- The platform's S3 power sequence (kS3Cycle below). In S3 the card reader's functions and
+  // the chipset configuration registers lose power; the rest of the board keeps it.
+  // The power goes: what loses power in S3 goes back to its power-on values. Returns what lost
+  // power, by name, in that order (empty on a board with none of it).
+  std::vector<std::string> LoseS3Power();
+  // The power is back: the firmware replays the S3 boot script the drivers recorded at boot,
+  // against the hardware as the power loss left it. Returns the number of entries replayed.
+  size_t ReplayS3BootScript();
+  // Power comes back after S3, with nothing run in between: the power loss, then the boot-script
+  // replay. Returns the number of entries replayed.
+  size_t ResumeFromS3();
+
   // ---- Board protocols. Each is produced on the board's own handle unless its name is in
   // `missing` when InstallBoardProtocols runs: "EFI_SMM_BASE_PROTOCOL",
   // "EFI_BOOT_SCRIPT_SAVE_PROTOCOL", "STATUS_CODE_RUNTIME_PROTOCOL", "SMM_STATUS_CODE_PROTOCOL",
@@ -175,6 +187,15 @@ private:
   void* smm_status_code_ = nullptr;
   unsigned lib_hook_calls_ = 0;
 };
+
+// The steps of a whole S3 cycle, in the order the platform runs them: the LAN driver's sleep
+// entry (PrepareForSleep(3)) in an SMI, the power loss (Board::LoseS3Power), the boot-script
+// replay once the power is back (Board::ReplayS3BootScript), then in SMIs the card reader's
+// Restore and the LAN power policy (ApplyPowerPolicy).
+enum class S3Step { kSleepEntry, kPowerLoss, kBootScriptReplay, kCardReaderRestore, kPowerPolicy };
+inline constexpr S3Step kS3Cycle[] = {S3Step::kSleepEntry, S3Step::kPowerLoss,
+                                      S3Step::kBootScriptReplay, S3Step::kCardReaderRestore,
+                                      S3Step::kPowerPolicy};
 
 // The board that is running now: the one constructed last and not yet destroyed. The firmware
 // core's services and the board's producers find their board through it.

@@ -15,19 +15,24 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "account.h"
+#include "board/board.h"
 #include "board/board_file.h"
 #include "core/dispatch.h"
 #include "events.h"
+#include "hw/pch.h"
+#include "hw/pci.h"
 #include "image_directory.h"
 #include "run.h"
 
@@ -202,20 +207,57 @@ std::string Script(FuzzedDataProvider& in) {
   return script;
 }
 
-// The invariants a whole life must keep, read from its account: no module call that did not
-// return, every SMI handler within 10 ms of virtual time, and every LAN handler leaves the root
-// port above the controller decoding as found.
-void CheckAccount(const boardsim::Account& account, const char* backend) {
+// The registers of the root port above the LAN controller that a LAN handler must leave as it
+// found them, by their offset in the port's configuration space, and the bits of each that
+// decode: the bus numbers, the command register, the I/O window, the power state.
+struct KeptRegister {
+  unsigned offset;
+  uint32_t mask;
+};
+constexpr uint32_t kBusNumberBits = 0x00FFFFFF; // primary, secondary, subordinate
+constexpr uint32_t kLowHalf = 0x0000FFFF;       // command; I/O base and limit
+constexpr uint32_t kPowerStateBits = 0x00000003;
+constexpr KeptRegister kRootPortKept[] = {
+    {sim::PciHeader::kBusNumbers, kBusNumberBits},
+    {sim::PciHeader::kCommand, kLowHalf},
+    {sim::PciHeader::kIoBaseLimit, kLowHalf},
+    {sim::PchRootPort::kPmcsr, kPowerStateBits},
+};
+
+// Where the root port above the LAN controller sits on bus 0, when the board has one.
+std::optional<boardsim::PciPlace> LanRootPortPlace(const sim::Board& board) {
+  for (const auto& [location, f] : board.hw.pci.Attached()) {
+    if (f != nullptr && f == board.lan_root_port) {
+      return boardsim::PciPlace{0, location.first, location.second};
+    }
+  }
+  return std::nullopt;
+}
+
+// The invariants a whole life must keep, read from its account's values: every module call
+// returned (entries, handlers, the steps of an S3 cycle), every SMI handler within 10 ms of
+// virtual time, and every LAN handler leaves the root port above the controller decoding as
+// found.
+void CheckAccount(const boardsim::Account& account, const char* backend,
+                  const std::optional<boardsim::PciPlace>& lan_port) {
   if (!account.not_built.empty()) {
     // Not a finding: the target cannot find its images, and every life would be empty.
     std::fprintf(stderr, "no %s image of %s in %s\n", backend, account.not_built.front().c_str(),
                  account.image_dir.c_str());
     std::exit(2);
   }
+  constexpr auto kReturned = sim::CallOutcome::End::kReturned;
   for (const boardsim::Section& s : account.sections) {
-    for (const std::string& note : s.notes) {
-      if (note.find("did not return") != std::string::npos) {
-        Finding(fmt::format("{} ({}): {}", s.title, backend, note));
+    for (const boardsim::EntryRun& e : s.entries) {
+      if (e.end != kReturned) {
+        Finding(fmt::format("{} ({}): entry of {} did not return: {}", s.title, backend, e.image,
+                            fmt::join(s.notes, "; ")));
+      }
+    }
+    for (const boardsim::ModuleCall& call : s.module_calls) {
+      if (call.end != kReturned) {
+        Finding(fmt::format("{} ({}): {} did not return: {}", s.title, backend, call.what,
+                            s.result.value_or(fmt::format("{}", fmt::join(s.notes, "; ")))));
       }
     }
     if (s.phase != "Runtime" || s.module.empty()) {
@@ -226,25 +268,20 @@ void CheckAccount(const boardsim::Account& account, const char* backend) {
       Finding(fmt::format("{} ({}) took {} ns of virtual time", s.title, backend,
                           s.end_ns - s.start_ns));
     }
-    if (s.module != "LanSleepSmm") {
+    if (s.module != "LanSleepSmm" || !lan_port) {
       continue;
     }
     for (const boardsim::Change& c : s.changes) {
-      if (c.device != "root port 4" || !c.before || !c.after) {
+      if (c.pci != lan_port || !c.offset || !c.before || !c.after) {
         continue;
       }
-      // Bus numbers, the command register, the I/O window, the power state.
-      uint32_t mask = 0;
-      if (c.reg.starts_with("[18]")) {
-        mask = 0x00FFFFFF;
-      } else if (c.reg.starts_with("[04]") || c.reg.starts_with("[1C]")) {
-        mask = 0x0000FFFF;
-      } else if (c.reg.starts_with("[A4]")) {
-        mask = 0x00000003;
-      }
-      if (((*c.before ^ *c.after) & mask) != 0) {
-        Finding(fmt::format("{} ({}) left root port 4 {} at 0x{:08X}, found 0x{:08X}", s.title,
-                            backend, c.reg, *c.after, *c.before));
+      for (const KeptRegister& kept : kRootPortKept) {
+        if (*c.offset == kept.offset && ((*c.before ^ *c.after) & kept.mask) != 0) {
+          Finding(fmt::format("{} ({}) left root port {}:{}.{} [{:02X}] at 0x{:08X}, found "
+                              "0x{:08X}",
+                              s.title, backend, lan_port->bus, lan_port->device, lan_port->function,
+                              kept.offset, *c.after, *c.before));
+        }
       }
     }
   }
@@ -262,11 +299,23 @@ unsigned DifferentialEvery() {
   return every;
 }
 
-// The account as both back-ends must give it: everything but the back-end's name and directory.
-std::string Comparable(boardsim::Account account) {
+// The account as both back-ends must give it: every value but the back-end's name and directory.
+boardsim::Account Comparable(boardsim::Account account) {
   account.images.clear();
   account.image_dir.clear();
-  return boardsim::RenderJson(account, {});
+  return account;
+}
+
+// Where two accounts that should agree part first, for the finding's message.
+std::string FirstDifference(const boardsim::Account& host, const boardsim::Account& real) {
+  const size_t sections = std::min(host.sections.size(), real.sections.size());
+  for (size_t i = 0; i < sections; ++i) {
+    if (host.sections[i] != real.sections[i]) {
+      return fmt::format("section {} ({})", i, host.sections[i].title);
+    }
+  }
+  return host.sections.size() != real.sections.size() ? "the number of sections"
+                                                      : "the dispatch or the summary";
 }
 
 // Whether the script calls LanSleepSmm's handlers, whose register changes the invariants read.
@@ -332,10 +381,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const boardsim::SimulateOptions options{
       .changes = differential || CallsLanHandlers(events),
       .volume = volume,
-      .changes_of =
-          differential ? std::vector<std::string>{} : std::vector<std::string>{"root port 4"}};
+      .changes_of = differential || b->lan_root_port == nullptr
+                        ? std::vector<std::string>{}
+                        : std::vector<std::string>{b->lan_root_port->Name()}};
   const boardsim::Account host = boardsim::Simulate(*b, events, options);
-  CheckAccount(host, sim::BackendName(sim::Backend::kHost));
+  CheckAccount(host, sim::BackendName(sim::Backend::kHost), LanRootPortPlace(*b));
   if (!differential) {
     return 0;
   }
@@ -345,9 +395,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware");
   b->core.UseRealImages(firmware);
   const boardsim::Account real = boardsim::Simulate(*b, events, options);
-  CheckAccount(real, sim::BackendName(sim::Backend::kReal));
+  CheckAccount(real, sim::BackendName(sim::Backend::kReal), LanRootPortPlace(*b));
   if (Comparable(host) != Comparable(real)) {
-    Finding("the host images and the shipped images gave different accounts");
+    Finding(fmt::format("the host images and the shipped images gave different accounts, first in "
+                        "{}",
+                        FirstDifference(host, real)));
   }
   return 0;
 }

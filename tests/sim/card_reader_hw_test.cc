@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "board/board.h"
-#include "core/boot_script_replay.h"
 #include "uefi/boot_script.h"
 
 namespace sim {
@@ -145,13 +144,12 @@ TEST_F(CardReaderHwTest, PowerLossClearsFunctionDisableAndTheResumeScriptSetsItA
                              .data = 1u << 22,
                              .mask = ~(1u << 23)});
 
-  b().rcba->PowerOnReset();
-  b().card_reader_fn0->PowerOnReset();
+  b().LoseS3Power();
   EXPECT_EQ(MemRead(kFunctionDisable), reset);
   EXPECT_EQ(CfgRead(kFn0 | 0xDC), CardReaderFunction::kConfigDCReset);
   EXPECT_TRUE(b().card_reader_fn0->WriteLocked());
 
-  EXPECT_EQ(ReplayBootScript(b().core), 1u);
+  EXPECT_EQ(b().ReplayS3BootScript(), 1u);
   EXPECT_EQ(MemRead(kFunctionDisable), (reset | (1u << 22)) & ~(1u << 23));
   EXPECT_EQ(CfgRead(kRootPort6), 0xFFFFFFFFu);
 }

@@ -8,11 +8,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "core/arena.h"
 #include "core/names.h"
 #include "events.h"
+#include "hw/pci.h"
 #include "pi/firmware_volume.h"
 #include "run.h"
 #include "support/boardsim_program.h"
@@ -290,6 +293,94 @@ TEST(BoardsimAccountTest, JsonResultsAreStructured) {
   EXPECT_TRUE(results.front().is_null()) << "a dispatch has no result";
 }
 
+// The values the account gives a program beside its words: every changed configuration register
+// names its function's place and its offset, and the last change of each register ends at what
+// the board holds now there; a board data field and a board signal give their offset and number;
+// every module call a runtime event made says how it ended and what it returned.
+TEST(BoardsimAccountTest, ChangesAndCallsCarryTheirValues) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), {});
+  std::set<std::string> pci_names;
+  for (const auto& [location, f] : board->hw.pci.Attached()) {
+    if (f == nullptr) {
+      continue;
+    }
+    pci_names.insert(f->Name());
+    if (const sim::PciBridge* bridge = f->AsBridge()) {
+      for (const auto& child : bridge->Children()) {
+        pci_names.insert(child.second->Name());
+      }
+    }
+  }
+  std::set<std::pair<std::string, std::string>> seen; // registers whose last change is checked
+  size_t config = 0;
+  size_t board_data = 0;
+  size_t signals = 0;
+  for (auto s = account.sections.rbegin(); s != account.sections.rend(); ++s) {
+    for (const Change& c : s->changes) {
+      SCOPED_TRACE(fmt::format("{}: {} {}", s->title, c.device, c.reg));
+      const bool last = seen.emplace(c.device, c.reg).second;
+      if (pci_names.count(c.device) != 0 && c.reg != "answers configuration cycles") {
+        ASSERT_TRUE(c.pci && c.offset);
+        const sim::PciFunction* f = board->hw.pci.Route(c.pci->bus, c.pci->device, c.pci->function);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->Name(), c.device);
+        EXPECT_EQ(c.reg.substr(0, 4), fmt::format("[{:02X}]", *c.offset));
+        if (last && c.after) {
+          EXPECT_EQ(f->Config().Get(*c.offset, 4), *c.after);
+          ++config;
+        }
+      } else if (c.device.starts_with("board data ")) {
+        ASSERT_TRUE(c.offset && !c.pci);
+        const unsigned area = c.device.back() - '0';
+        uint32_t now = 0;
+        std::memcpy(&now, board->BoardDataArea(area) + *c.offset, c.bits / 8);
+        if (last && c.after) {
+          EXPECT_EQ(now, *c.after);
+          ++board_data;
+        }
+      } else if (c.device == "board signal") {
+        ASSERT_TRUE(c.offset && !c.pci);
+        if (last) {
+          ASSERT_TRUE(c.after);
+          EXPECT_EQ(board->board_signal->Levels().at(*c.offset), *c.after);
+          ++signals;
+        }
+      } else {
+        EXPECT_FALSE(c.pci);
+      }
+    }
+  }
+  EXPECT_GT(config, 0u);
+  EXPECT_GT(board_data, 0u);
+  EXPECT_GT(signals, 0u);
+
+  const auto by_title = [&account](const std::string& title) {
+    return std::find_if(account.sections.begin(), account.sections.end(),
+                        [&title](const Section& s) { return s.title == title; });
+  };
+  constexpr auto kReturned = sim::CallOutcome::End::kReturned;
+  const struct {
+    const char* title;
+    std::vector<ModuleCall> calls;
+  } expected[] = {
+      {"sleep 3", {{"PrepareForSleep", kReturned, std::nullopt}}},
+      {"policy", {{"ApplyPowerPolicy", kReturned, std::nullopt}}},
+      {"restore", {{"Restore", kReturned, EFI_SUCCESS}}},
+      {"battery 0", {{"QueryBatteryMatch", kReturned, 1}}},
+  };
+  for (const auto& e : expected) {
+    const auto s = by_title(e.title);
+    ASSERT_NE(s, account.sections.end()) << e.title;
+    EXPECT_EQ(s->module_calls, e.calls) << e.title;
+  }
+  for (const Section& s : account.sections) {
+    for (const EntryRun& entry : s.entries) {
+      EXPECT_EQ(entry.end, kReturned) << entry.image;
+    }
+  }
+}
+
 TEST(BoardsimAccountTest, ModuleNarrowsEveryForm) {
   std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
   const Account account = Simulate(*board, ParseEvents(DefaultEventScript(), "default"), {});
@@ -538,6 +629,13 @@ TEST(BoardsimProgramTest, DevicesBehindHighBusNumbersAnswer) {
 // The shipped images on the CPU emulator give the account of the host images: the same entries,
 // results, register changes and virtual times, and access for access the same trace, whose real
 // lines also carry the instruction ("  @4001264C out dx, eax").
+struct SectionValues {
+  std::vector<ModuleCall> calls;
+  std::vector<sim::CallOutcome::End> entry_ends;
+  std::vector<std::pair<std::optional<PciPlace>, std::optional<uint32_t>>> registers;
+  bool operator==(const SectionValues&) const = default;
+};
+
 TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
   auto read = [](const std::string& path) {
     std::ifstream in(path);
@@ -562,14 +660,27 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
     SCOPED_TRACE(c.board);
     ASSERT_FALSE(c.board_text.empty() || c.script.empty());
     json accounts[2];
+    // The values the account holds beside its words, which JSON does not show: how each entry
+    // and call ended and what it returned, and where each changed register sits.
+    std::vector<SectionValues> values[2];
     size_t annotated = 0;
     for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
       std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(c.board_text, c.board);
       if (backend == sim::Backend::kReal) {
         board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
       }
-      json doc = json::parse(RenderJson(
-          Simulate(*board, ParseEvents(c.script, "test"), {.trace = c.trace}), {.trace = c.trace}));
+      const Account account = Simulate(*board, ParseEvents(c.script, "test"), {.trace = c.trace});
+      for (const Section& s : account.sections) {
+        SectionValues& v = values[backend == sim::Backend::kReal].emplace_back();
+        v.calls = s.module_calls;
+        for (const EntryRun& e : s.entries) {
+          v.entry_ends.push_back(e.end);
+        }
+        for (const Change& change : s.changes) {
+          v.registers.emplace_back(change.pci, change.offset);
+        }
+      }
+      json doc = json::parse(RenderJson(account, {.trace = c.trace}));
       EXPECT_EQ(doc["images"], sim::BackendName(backend));
       EXPECT_TRUE(doc["not_built"].empty()) << doc["not_built"].dump();
       doc.erase("images");
@@ -593,6 +704,7 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
       EXPECT_GT(annotated, 0u) << "the boot-time drivers' port accesses name their instructions";
     }
     EXPECT_EQ(accounts[0], accounts[1]);
+    EXPECT_TRUE(values[0] == values[1]);
   }
 }
 

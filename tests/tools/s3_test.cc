@@ -39,6 +39,17 @@ const Section& Last(const Account& account) {
   return account.sections.back();
 }
 
+// The default board's card reader function 0, behind root port 0:28.6 on bus 3.
+constexpr PciPlace kCardReaderFn0{3, 0, 0};
+
+// The calls a whole S3 cycle makes into the modules, in order, on a board where both SMM drivers
+// run: each returns, Restore with EFI_SUCCESS.
+const std::vector<ModuleCall> kWholeCycleCalls = {
+    {"PrepareForSleep(3)", sim::CallOutcome::End::kReturned, std::nullopt},
+    {"Restore", sim::CallOutcome::End::kReturned, EFI_SUCCESS},
+    {"ApplyPowerPolicy", sim::CallOutcome::End::kReturned, std::nullopt},
+};
+
 std::string Listing(const Section& s) {
   std::string out = s.what + "\n";
   for (const std::string& n : s.notes) {
@@ -66,10 +77,9 @@ TEST(S3CycleTest, TheDefaultBoardLosesNothingAndWhatChangedIsTheSleepEntrysOwnDo
         EXPECT_TRUE(c.by == "PrepareForSleep(3)" || c.by == "ApplyPowerPolicy")
             << c.device << " " << c.reg << " last changed by " << c.by;
       }
-      // The cycle really went through the power loss and the card reader's restore.
-      EXPECT_NE(std::find(s3.notes.begin(), s3.notes.end(), "Restore returned EFI_SUCCESS"),
-                s3.notes.end())
-          << Listing(s3);
+      // The cycle really called the modules' handlers in the platform's order, and each
+      // returned; the card reader's Restore with success.
+      EXPECT_EQ(s3.module_calls, kWholeCycleCalls) << Listing(s3);
     }
   }
 }
@@ -86,7 +96,7 @@ TEST(S3CycleTest, ACycleAfterAResumeWithoutRestoreLosesNothingItsRestoreGaveBack
     EXPECT_EQ(s3.result, "nothing lost") << Listing(s3);
     EXPECT_TRUE(s3.lost.empty()) << Listing(s3);
     const auto restored = std::find_if(s3.changes.begin(), s3.changes.end(), [](const Change& c) {
-      return c.device == "card reader fn0" && c.reg == "[2C] SVID/SID";
+      return c.pci == kCardReaderFn0 && c.offset == sim::PciHeader::kSubsystemIds;
     });
     ASSERT_NE(restored, s3.changes.end()) << Listing(s3);
     EXPECT_EQ(restored->by, "Restore");

@@ -8,7 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "cpu/call_outcome.h"
+
 namespace boardsim {
+
+// Where a PCI function sits: bus 0 by its slot, a function behind a root port on the port's
+// secondary bus as the account found it when it laid out the board's registers.
+struct PciPlace {
+  unsigned bus = 0;
+  unsigned device = 0;
+  unsigned function = 0;
+  bool operator==(const PciPlace&) const = default;
+};
 
 // One register that an entry or event changed. A register value is at most 32 bits.
 struct Change {
@@ -22,6 +33,13 @@ struct Change {
   // Who changed it last, where a section is made of steps (an S3 cycle): "power loss",
   // "PrepareForSleep(3)"; empty otherwise.
   std::string by;
+  // The register as numbers, for programs that check an account: a configuration register's
+  // function, and the register's offset in its device (a configuration dword, a board data
+  // field's byte, a board signal's number). Nothing where the register has none: a device's own
+  // register file, whether a function answers configuration cycles.
+  std::optional<PciPlace> pci;
+  std::optional<uint32_t> offset;
+  bool operator==(const Change&) const = default;
 };
 
 // A trace line: one access or service call, in order.
@@ -29,6 +47,7 @@ struct TraceLine {
   uint64_t time_ns = 0;
   std::string image; // the image running, when one was
   std::string text;  // the decoded access
+  bool operator==(const TraceLine&) const = default;
 };
 
 // One image entry run by a dispatch (an SMM driver's dispatch runs two: the boot-time copy and
@@ -40,6 +59,18 @@ struct EntryRun {
   uint64_t end_ns = 0;
   size_t accesses = 0; // port, configuration and memory accesses
   size_t calls = 0;    // service calls
+  // How the entry ended: returned, or a real image's fault or spent instruction budget.
+  sim::CallOutcome::End end = sim::CallOutcome::End::kReturned;
+  bool operator==(const EntryRun&) const = default;
+};
+
+// One call into module code that a runtime event made (a handler, or one step of an S3 cycle),
+// with how it ended and, when it returned from a function that has a result, that result.
+struct ModuleCall {
+  std::string what; // "PrepareForSleep(3)", "Restore"
+  sim::CallOutcome::End end = sim::CallOutcome::End::kReturned;
+  std::optional<uint64_t> value;
+  bool operator==(const ModuleCall&) const = default;
 };
 
 // One field of a runtime event's result for machines: a number or a text.
@@ -47,6 +78,7 @@ struct ResultField {
   std::string key;
   std::optional<uint64_t> number;
   std::string text;
+  bool operator==(const ResultField&) const = default;
 };
 
 // One module dispatch (PEI or DXE) or one runtime event.
@@ -72,11 +104,14 @@ struct Section {
   // SVID/SID"), each last changed by the power loss or by a restore step that wrote another value.
   std::vector<std::string> lost;
   std::vector<Change> changes;
+  // The calls into module code a runtime event made, in order (a dispatch's are its entries).
+  std::vector<ModuleCall> module_calls;
   uint64_t start_ns = 0;
   uint64_t end_ns = 0;
   size_t accesses = 0;
   size_t calls = 0;
   std::vector<TraceLine> trace; // filled only when the trace is asked for
+  bool operator==(const Section&) const = default;
 };
 
 // A module the dispatcher started, in the order it started them.
@@ -85,6 +120,7 @@ struct Dispatched {
   std::string phase; // "PEI", "DXE"
   unsigned pass = 1;
   bool expression_true = true; // false: started only because every module was asked for
+  bool operator==(const Dispatched&) const = default;
 };
 
 // A module the dispatcher did not start, and why.
@@ -92,11 +128,13 @@ struct NotDispatched {
   struct Waiting {
     std::string name;   // "BOARD_SIGNAL_PROTOCOL"
     std::string reason; // "the board does not provide it (\"missing\" in the board file)"
+    bool operator==(const Waiting&) const = default;
   };
   std::string module;
   std::string phase;
   std::string error; // a dependency program this dispatcher cannot run
   std::vector<Waiting> waits_for;
+  bool operator==(const NotDispatched&) const = default;
 };
 
 struct Account {
@@ -116,6 +154,7 @@ struct Account {
   uint64_t virtual_time_ns = 0;
   size_t trace_events = 0;
   size_t call_outs = 0; // SMM code reaching outside SMRAM, each noted in its section
+  bool operator==(const Account&) const = default;
 };
 
 // What is rendered: a module name narrows the account to that module's sections.

@@ -11,7 +11,6 @@
 #include "board/board_data.h"
 #include "board/setup_variable.h"
 #include "cause.h"
-#include "core/boot_script_replay.h"
 #include "core/names.h"
 #include "marks.h"
 #include "power_on.h"
@@ -251,9 +250,10 @@ private:
       const sim::LoadedImage& image = *images[i];
       const Counts counts =
           CountRange(board_.trace, image.entry_first_event, image.entry_last_event, image.Label());
-      s.entries.push_back(
-          {image.Label(), image.entry_ran ? sim::StatusName(image.entry_status) : "not started",
-           image.entry_start_ns, image.entry_end_ns, counts.accesses, counts.calls});
+      s.entries.push_back({image.Label(),
+                           image.entry_ran ? sim::StatusName(image.entry_status) : "not started",
+                           image.entry_start_ns, image.entry_end_ns, counts.accesses, counts.calls,
+                           image.entry_outcome.end});
     }
     // An entry that failed: a real image's fault or hang, else what its trace says caused it.
     for (size_t i = first_image; i < images.size(); ++i) {
@@ -297,6 +297,17 @@ private:
     End(s, open);
   }
 
+  // What a module function gives back: nothing (the result register then holds whatever it
+  // last held), a value, or an EFI_STATUS.
+  enum class Returns { kNothing, kValue, kStatus };
+  static ModuleCall Called(const char* function, const sim::CallOutcome& outcome, Returns returns) {
+    ModuleCall call{function, outcome.end, std::nullopt};
+    if (outcome.Returned() && returns != Returns::kNothing) {
+      call.value = outcome.value;
+    }
+    return call;
+  }
+
   // A runtime event: arrange runs before the state is taken (the board's own doing, outside
   // any module), call is what the section measures.
   void Measure(Section& s, const std::function<void()>& call, bool smi) {
@@ -309,16 +320,19 @@ private:
     End(s, open);
   }
 
-  // A call into module code; one that does not return (a real image's fault or hang) is the
-  // section's result.
-  // returns_status: the call returns an EFI_STATUS, and an error gets its cause.
-  sim::CallOutcome MeasureCall(Section& s, const std::function<sim::CallOutcome()>& call, bool smi,
-                               bool returns_status = false) {
+  // A call into module code (`function`, by its name); one that does not return (a real image's
+  // fault or hang) is the section's result.
+  // returns: what the function gives back; an EFI_STATUS that is an error gets its cause.
+  sim::CallOutcome MeasureCall(Section& s, const char* function,
+                               const std::function<sim::CallOutcome()>& call, bool smi,
+                               Returns returns) {
     sim::CallOutcome outcome;
     const size_t first = board_.trace.Size();
     Measure(
         s, [&] { outcome = call(); }, smi);
     Section& done = account_.sections.back();
+    done.module_calls.push_back(Called(function, outcome, returns));
+    const bool returns_status = returns == Returns::kStatus;
     if (!outcome.Returned()) {
       done.result = outcome.Describe();
       Result("did_not_return", outcome.Describe());
@@ -400,23 +414,6 @@ private:
     return {};
   }
 
-  // What loses power in S3 on this board goes back to its power-on values: the card reader's
-  // functions and the chipset configuration registers.
-  std::vector<std::string> LoseS3Power() {
-    std::vector<std::string> lost;
-    for (sim::CardReaderFunction* fn : {board_.card_reader_fn0, board_.card_reader_fn1}) {
-      if (fn != nullptr) {
-        fn->PowerOnReset();
-        lost.push_back(fn->Name());
-      }
-    }
-    if (board_.rcba != nullptr) {
-      board_.rcba->PowerOnReset();
-      lost.push_back("chipset configuration registers");
-    }
-    return lost;
-  }
-
   // A whole S3 cycle as the platform runs it, each step's register state kept, then every
   // register whose value after resume differs from its value before the suspend, with the step
   // that changed it last. A value the power loss took and that no step gave back, or that a
@@ -434,9 +431,12 @@ private:
     std::vector<std::pair<std::string, DeviceSnapshots::State>> steps;
     steps.emplace_back("", snapshots.Take());
     std::vector<std::string> notes;
-    auto smi_call = [&](const char* step, const std::function<sim::CallOutcome()>& call) {
+    std::vector<ModuleCall> calls;
+    auto smi_call = [&](const char* step, Returns returns,
+                        const std::function<sim::CallOutcome()>& call) {
       sim::CallOutcome outcome;
       board_.core.Smi(fmt::format("s3: {}", step), [&] { outcome = call(); });
+      calls.push_back(Called(step, outcome, returns));
       if (!outcome.Returned()) {
         notes.push_back(fmt::format("{} did not return: {}", step, outcome.Describe()));
       }
@@ -445,41 +445,58 @@ private:
     const Open open = Begin(s);
     auto* lan = Find<LAN_SLEEP_PROTOCOL>(LAN_SLEEP_PROTOCOL_GUID);
     auto* reader = Find<CARD_READER_RESTORE_PROTOCOL>(CARD_READER_RESTORE_PROTOCOL_GUID);
-    if (lan != nullptr) {
-      uint32_t type = 3;
-      smi_call("PrepareForSleep(3)",
-               [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); });
-    } else {
-      notes.push_back("LAN_SLEEP_PROTOCOL is not installed: no sleep entry, no power policy");
-    }
-    steps.emplace_back("PrepareForSleep(3)", snapshots.Take());
-    if (const std::vector<std::string> unpowered = LoseS3Power(); !unpowered.empty()) {
-      notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
-    }
-    const size_t power_loss = steps.size();
-    steps.emplace_back("power loss", snapshots.Take());
-    notes.push_back(
-        fmt::format("boot script: {} entries replayed", sim::ReplayBootScript(board_.core)));
-    steps.emplace_back("S3 boot-script replay", snapshots.Take());
-    if (reader != nullptr) {
-      const sim::CallOutcome outcome =
-          smi_call("Restore", [&] { return board_.core.Call(reader->Restore); });
-      if (outcome.Returned()) {
-        notes.push_back(fmt::format("Restore returned {}", sim::StatusName(outcome.value)));
+    size_t power_loss = 0;
+    for (const sim::S3Step step : sim::kS3Cycle) {
+      switch (step) {
+      case sim::S3Step::kSleepEntry:
+        if (lan != nullptr) {
+          uint32_t type = 3;
+          smi_call("PrepareForSleep(3)", Returns::kNothing,
+                   [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); });
+        } else {
+          notes.push_back("LAN_SLEEP_PROTOCOL is not installed: no sleep entry, no power policy");
+        }
+        steps.emplace_back("PrepareForSleep(3)", snapshots.Take());
+        break;
+      case sim::S3Step::kPowerLoss:
+        if (const std::vector<std::string> unpowered = board_.LoseS3Power(); !unpowered.empty()) {
+          notes.push_back(fmt::format("power loss: {}", fmt::join(unpowered, ", ")));
+        }
+        power_loss = steps.size();
+        steps.emplace_back("power loss", snapshots.Take());
+        break;
+      case sim::S3Step::kBootScriptReplay:
+        notes.push_back(
+            fmt::format("boot script: {} entries replayed", board_.ReplayS3BootScript()));
+        steps.emplace_back("S3 boot-script replay", snapshots.Take());
+        break;
+      case sim::S3Step::kCardReaderRestore:
+        if (reader != nullptr) {
+          const sim::CallOutcome outcome = smi_call(
+              "Restore", Returns::kStatus, [&] { return board_.core.Call(reader->Restore); });
+          if (outcome.Returned()) {
+            notes.push_back(fmt::format("Restore returned {}", sim::StatusName(outcome.value)));
+          }
+        } else {
+          notes.push_back("CARD_READER_RESTORE_PROTOCOL is not installed: nothing restores the "
+                          "card reader");
+        }
+        steps.emplace_back("Restore", snapshots.Take());
+        break;
+      case sim::S3Step::kPowerPolicy:
+        if (lan != nullptr) {
+          smi_call("ApplyPowerPolicy", Returns::kNothing,
+                   [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); });
+        }
+        steps.emplace_back("ApplyPowerPolicy", snapshots.Take());
+        break;
       }
-    } else {
-      notes.push_back("CARD_READER_RESTORE_PROTOCOL is not installed: nothing restores the card "
-                      "reader");
     }
-    steps.emplace_back("Restore", snapshots.Take());
-    if (lan != nullptr) {
-      smi_call("ApplyPowerPolicy", [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); });
-    }
-    steps.emplace_back("ApplyPowerPolicy", snapshots.Take());
     End(s, open);
 
     Section& done = account_.sections.back();
     done.notes.insert(done.notes.end(), notes.begin(), notes.end());
+    done.module_calls = std::move(calls);
     done.changes = snapshots.Changes(steps.front().second, steps.back().second);
     std::vector<std::set<std::pair<std::string, std::string>>> changed_by(steps.size());
     for (size_t i = 1; i < steps.size(); ++i) {
@@ -553,11 +570,14 @@ private:
         s.what = fmt::format("SMM code calls PrepareForSleep with sleep type {}", e.a);
         auto type = static_cast<uint32_t>(e.a);
         MeasureCall(
-            s, [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); }, true);
+            s, "PrepareForSleep",
+            [&] { return board_.core.Call(lan->PrepareForSleep, lan, &type); }, true,
+            Returns::kNothing);
       } else {
         s.what = "SMM code calls ApplyPowerPolicy";
         MeasureCall(
-            s, [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); }, true);
+            s, "ApplyPowerPolicy", [&] { return board_.core.Call(lan->ApplyPowerPolicy, lan); },
+            true, Returns::kNothing);
       }
       return;
     }
@@ -569,7 +589,7 @@ private:
       }
       s.what = "SMM code calls the card reader's Restore";
       const sim::CallOutcome outcome = MeasureCall(
-          s, [&] { return board_.core.Call(reader->Restore); }, true, true);
+          s, "Restore", [&] { return board_.core.Call(reader->Restore); }, true, Returns::kStatus);
       if (outcome.Returned()) {
         account_.sections.back().result = sim::StatusName(outcome.value);
         Result("status", sim::StatusName(outcome.value));
@@ -585,7 +605,9 @@ private:
       s.what = fmt::format("a boot-time caller asks QueryBatteryMatch({})", e.a);
       const uint64_t type = e.a;
       const sim::CallOutcome outcome = MeasureCall(
-          s, [&] { return board_.core.Call(battery->QueryBatteryMatch, type); }, false);
+          s, "QueryBatteryMatch",
+          [&] { return board_.core.Call(battery->QueryBatteryMatch, type); }, false,
+          Returns::kValue);
       if (outcome.Returned()) {
         account_.sections.back().result = fmt::format("answer {}", outcome.value);
         Result("answer", outcome.value);
@@ -610,12 +632,7 @@ private:
                "registers are at their power-on values, then the S3 boot script is replayed";
       size_t replayed = 0;
       Measure(
-          s,
-          [this, &replayed] {
-            LoseS3Power();
-            replayed = sim::ReplayBootScript(board_.core);
-          },
-          false);
+          s, [this, &replayed] { replayed = board_.ResumeFromS3(); }, false);
       account_.sections.back().notes.push_back(
           fmt::format("boot script: {} entries replayed", replayed));
       return;

@@ -89,20 +89,27 @@ std::vector<Span> SpansOf(const sim::PciFunction& f, unsigned reg) {
 
 // Every PCI function with where it sits: bus 0 by its location, a function behind a bridge by
 // the bridge's secondary bus now.
-std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& board) {
-  std::vector<std::pair<std::string, sim::PciFunction*>> all;
+std::vector<std::pair<PciPlace, sim::PciFunction*>> PlacedFunctions(sim::Board& board) {
+  std::vector<std::pair<PciPlace, sim::PciFunction*>> all;
   for (const auto& [location, f] : board.hw.pci.Attached()) {
     if (f == nullptr) {
       continue;
     }
-    all.emplace_back(fmt::format("0:{}.{}", location.first, location.second), f);
+    all.emplace_back(PciPlace{0, location.first, location.second}, f);
     if (auto* bridge = f->AsBridge()) {
       for (const auto& [child_location, child] : bridge->Children()) {
-        all.emplace_back(fmt::format("{}:{}.{}", bridge->SecondaryBus(), child_location.first,
-                                     child_location.second),
-                         child);
+        all.emplace_back(
+            PciPlace{bridge->SecondaryBus(), child_location.first, child_location.second}, child);
       }
     }
+  }
+  return all;
+}
+
+std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& board) {
+  std::vector<std::pair<std::string, sim::PciFunction*>> all;
+  for (const auto& [place, f] : PlacedFunctions(board)) {
+    all.emplace_back(fmt::format("{}:{}.{}", place.bus, place.device, place.function), f);
   }
   return all;
 }
@@ -137,8 +144,7 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board, std::span<const std::string>
     return devices.empty() || std::find(devices.begin(), devices.end(), device) != devices.end();
   };
   std::unordered_map<std::string, unsigned> by_key;
-  for (const auto& entry : AllFunctions(board)) {
-    const sim::PciFunction* f = entry.second;
+  for (const auto& [place, f] : PlacedFunctions(board)) {
     // A function is named by what it is, not by where it sits: a bridge's bus numbers may move.
     const std::string& device = f->Name();
     if (!wanted(device)) {
@@ -158,14 +164,17 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board, std::span<const std::string>
            .spans = std::move(spans),
            .from = From::kConfig,
            .function = f,
-           .offset = reg},
+           .offset = reg,
+           .pci = place,
+           .reg_offset = reg},
           by_key);
     }
     Add({.device = device,
          .reg = "answers configuration cycles",
          .spans = {{"answers", 0, 1}},
          .from = From::kAnswers,
-         .function = f},
+         .function = f,
+         .pci = place},
         by_key);
   }
   for (const sim::RegisterSource* source : board.RegisterSources()) {
@@ -194,7 +203,8 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board, std::span<const std::string>
          .reg = fmt::format("[{:X}] {}", f.offset, f.name),
          .spans = {{f.name, 0, 8 * f.width}},
          .from = From::kBoardData,
-         .offset = i},
+         .offset = i,
+         .reg_offset = f.offset},
         by_key);
   }
 }
@@ -280,7 +290,8 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
     if (!readable_before || !readable_after) {
       // A register that could not be read at the start or the end: the values that were read,
       // and why the others were not.
-      Change c{slot.device, slot.reg, std::nullopt, std::nullopt, {}, slot.bits, {}};
+      Change c{slot.device, slot.reg, std::nullopt, std::nullopt,   {},
+               slot.bits,   {},       slot.pci,     slot.reg_offset};
       if (readable_before) {
         c.before = before.values[i];
       } else {
@@ -302,7 +313,9 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
                                             after.values[i],
                                             Decode(slot.spans, before.values[i], after.values[i]),
                                             slot.bits,
-                                            {}});
+                                            {},
+                                            slot.pci,
+                                            slot.reg_offset});
     }
   }
   for (const auto& [signal, level] : after.signals) {
@@ -311,7 +324,7 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
       continue;
     }
     const std::string reg = fmt::format("{}", signal);
-    Change c{"board signal", reg, std::nullopt, level, {}, 32, {}};
+    Change c{"board signal", reg, std::nullopt, level, {}, 32, {}, std::nullopt, signal};
     if (it != before.signals.end()) {
       c.before = it->second;
       c.decoded = Decode({{"signal " + reg, 0, 32}}, it->second, level);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -63,6 +64,9 @@ private:
     const sim::PciFunction* function = nullptr; // kConfig, kAnswers
     unsigned offset = 0; // kConfig: the dword; kSource: the first value of the source; kBoardData:
                          // the field's index
+    // What the account's change gives as numbers: the function's place, the register's offset.
+    std::optional<PciPlace> pci;
+    std::optional<uint32_t> reg_offset;
   };
   // Adds a slot; one already added under the same name (by_key) gives way to it.
   void Add(Slot slot, std::unordered_map<std::string, unsigned>& by_key);
@@ -76,6 +80,8 @@ private:
 
 // Every PCI function with where it sits: bus 0 by its location, a function behind a bridge by
 // the bridge's secondary bus now.
+std::vector<std::pair<PciPlace, sim::PciFunction*>> PlacedFunctions(sim::Board& board);
+// The same, each place as the account writes it: "0:28.3".
 std::vector<std::pair<std::string, sim::PciFunction*>> AllFunctions(sim::Board& board);
 // Every PCI function of the board that answers configuration cycles now, where it sits.
 std::set<const sim::PciFunction*> ReachableFunctions(sim::Board& board);

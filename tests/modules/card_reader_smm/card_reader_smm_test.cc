@@ -14,7 +14,6 @@
 
 #include "board/board.h"
 #include "board/board_settings.h"
-#include "core/boot_script_replay.h"
 #include "core/names.h"
 #include "hw/memory_region.h"
 #include "protocols/card_reader.h"
@@ -95,11 +94,9 @@ protected:
   // their power-on values and the firmware replays the resume script. The root port, never
   // re-enumerated while it was hidden, has lost its bus numbers.
   void ResumeFromS3() {
-    fn0().PowerOnReset();
-    fn1().PowerOnReset();
-    board().rcba->PowerOnReset();
+    board().LoseS3Power();
     port().Config().Set(sim::PciHeader::kBusNumbers, 4, 0);
-    sim::ReplayBootScript(board().core);
+    board().ReplayS3BootScript();
   }
 
   // Configuration and memory writes from `first` on, in order.
@@ -387,8 +384,7 @@ TEST_F(CardReaderSmmTest, RestoreAfterKeptOnWritesTheCapturedConfigurationBack) 
 
   // Resume from S3: the controller is back at its power-on values, and the operating system
   // has the root port as it likes it (a latched error in the status half).
-  fn0().PowerOnReset();
-  fn1().PowerOnReset();
+  board().LoseS3Power();
   port().Config().Set(sim::PciHeader::kCommand, 4, 0x20100006);
   port().Config().Set(sim::PciHeader::kBusNumbers, 4, 0x40030300);
   port().Config().Set(sim::PciHeader::kMemoryBaseLimit, 4, 0xF8F0F8E0);
