@@ -10,6 +10,13 @@
 #include "core/variable_services.h"
 
 namespace sim {
+namespace {
+
+// The SMM variable services' names, and their fault knobs.
+constexpr const char* kSmmGetVariable = "SmmVariable.GetVariable";
+constexpr const char* kSmmSetVariable = "SmmVariable.SetVariable";
+
+} // namespace
 
 struct BoardProducers {
   static EFI_STATUS EFIAPI ProvideCell(SMM_LIB_HOOK_PROTOCOL* /*This*/, void** Cell) {
@@ -26,8 +33,7 @@ struct BoardProducers {
   // SMM_VARIABLE_PROTOCOL: the runtime variable services, reached from SMM.
   static EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                           UINT32* Attributes, UINTN* DataSize, void* Data) {
-    return GetVariableAs("SmmVariable.GetVariable", VariableName, VendorGuid, Attributes, DataSize,
-                         Data);
+    return GetVariableAs(kSmmGetVariable, VariableName, VendorGuid, Attributes, DataSize, Data);
   }
   static EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* /*VariableNameSize*/,
                                                   CHAR16* /*VariableName*/,
@@ -37,8 +43,7 @@ struct BoardProducers {
   }
   static EFI_STATUS EFIAPI SmmSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                           UINT32 Attributes, UINTN DataSize, const void* Data) {
-    return SetVariableAs("SmmVariable.SetVariable", VariableName, VendorGuid, Attributes, DataSize,
-                         Data);
+    return SetVariableAs(kSmmSetVariable, VariableName, VendorGuid, Attributes, DataSize, Data);
   }
 };
 
@@ -87,12 +92,12 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   core.Export<BoardProducers::ProvideCell>(&lib_hook_->ProvideCell, "SMM_LIB_HOOK.ProvideCell");
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
-  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable,
-                                              "SmmVariable.GetVariable");
+  core.DeclareFaultKnob(kSmmGetVariable);
+  core.DeclareFaultKnob(kSmmSetVariable);
+  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable, kSmmGetVariable);
   core.Export<BoardProducers::SmmGetNextVariableName>(&smm_variable_->GetNextVariableName,
                                                       "SmmVariable.GetNextVariableName");
-  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable,
-                                              "SmmVariable.SetVariable");
+  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable, kSmmSetVariable);
   // The status-code protocols are opaque to the modules: they only remember where they are.
   status_code_runtime_ = arena.Allocate(kStatusCodeSize, 16);
   smm_status_code_ = arena.Allocate(kStatusCodeSize, 16);

@@ -1,6 +1,7 @@
 #include "core/firmware_core.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -650,6 +651,10 @@ std::vector<FirmwareCore::HobRef> FirmwareCore::Hobs() const {
 
 void FirmwareCore::FailService(const std::string& service, EFI_STATUS status, unsigned skip,
                                int times) {
+  if (!fault_knobs_.contains(service)) {
+    throw std::invalid_argument(fmt::format("no service fault knob named \"{}\"; the knobs: {}",
+                                            service, fmt::join(fault_knobs_, ", ")));
+  }
   faults_[service] = ServiceFault{status, skip, times, 0};
 }
 
@@ -671,6 +676,9 @@ std::optional<EFI_STATUS> FirmwareCore::InjectedFault(const std::string& service
 
 std::optional<EFI_STATUS> FirmwareCore::Faulted(const std::string& service,
                                                 const std::string& args) {
+  if (!fault_knobs_.contains(service)) {
+    throw std::logic_error(fmt::format("{} consults a fault knob nobody declared", service));
+  }
   std::optional<EFI_STATUS> fault = InjectedFault(service);
   if (fault) {
     TraceService(service,

@@ -274,9 +274,14 @@ public:
   // The PEI services as an IA32 module sees them: the table, and the cell pointing at it.
   uint32_t PeiServicesIa32Cell() const { return pei_services_ia32_cell_; }
 
-  // ---- Fault knobs on services, by name: "LocateProtocol", "HandleProtocol",
+  // ---- Fault knobs on services, by name. The core's own: "LocateProtocol", "HandleProtocol",
   // "InstallProtocolInterface", "Stall", "GetVariable", "SetVariable", "Register", "InSmm",
-  // "GetSmstLocation", "InstallPpi", "LocatePpi", "CreateHob", "BootScriptWrite".
+  // "GetSmstLocation", "InstallPpi", "LocatePpi", "CreateHob", "BootScriptWrite" and the SMM CPU
+  // I/O's "SmmIo.Mem.Read", "SmmIo.Mem.Write", "SmmIo.Io.Read", "SmmIo.Io.Write"; a producer of
+  // another service declares its own knob. Failing a knob nobody declared throws
+  // std::invalid_argument naming the known ones: a misspelt knob would inject nothing.
+  void DeclareFaultKnob(std::string_view service) { fault_knobs_.emplace(service); }
+  const std::set<std::string, std::less<>>& FaultKnobs() const { return fault_knobs_; }
   void FailService(const std::string& service, EFI_STATUS status, unsigned skip = 0,
                    int times = -1);
   void ClearFaults() { faults_.clear(); }
@@ -381,6 +386,7 @@ private:
 
   std::vector<BootScriptEntry> boot_script_entries_;
   std::map<std::string, ServiceFault> faults_;
+  std::set<std::string, std::less<>> fault_knobs_;
 };
 
 // The core of the board that is running now (CurrentBoard().core).

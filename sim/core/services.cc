@@ -838,7 +838,19 @@ struct CoreServicesIa32 {
   }
 };
 
+// The services above that a fault knob can make fail, by the name each consults.
+constexpr const char* kCoreFaultKnobs[] = {
+    "LocateProtocol",  "HandleProtocol", "InstallProtocolInterface",
+    "Stall",           "GetVariable",    "SetVariable",
+    "Register",        "InSmm",          "GetSmstLocation",
+    "InstallPpi",      "LocatePpi",      "CreateHob",
+    "BootScriptWrite", "SmmIo.Mem.Read", "SmmIo.Mem.Write",
+    "SmmIo.Io.Read",   "SmmIo.Io.Write"};
+
 void FirmwareCore::BuildTables() {
+  for (const char* knob : kCoreFaultKnobs) {
+    DeclareFaultKnob(knob);
+  }
   boot_services_ = arena_.New<EFI_BOOT_SERVICES>();
   EFI_BOOT_SERVICES* bs = boot_services_;
   bs->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;

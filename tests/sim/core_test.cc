@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -150,6 +152,29 @@ TEST_F(CoreTest, FaultKnobFailsTheChosenCallsOnly) {
   EXPECT_TRUE(core().Uninstall(BOARD_DATA_PROTOCOL_GUID));
   EXPECT_EQ(bs->LocateProtocol(&BOARD_DATA_PROTOCOL_GUID, nullptr, &interface), EFI_NOT_FOUND);
   EXPECT_EQ(interface, nullptr);
+}
+
+// A knob nobody declared would inject nothing: naming one is refused, with the known knobs, and
+// the faults set before stay as they were.
+TEST_F(CoreTest, AnUnknownFaultKnobIsRefusedWithTheKnownOnes) {
+  core().FailService("Stall", EFI_DEVICE_ERROR);
+  for (const char* misspelt : {"LocatProtocol", "locateprotocol", "BoardQuery.QueryValue", ""}) {
+    SCOPED_TRACE(misspelt);
+    try {
+      core().FailService(misspelt, EFI_DEVICE_ERROR);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      for (const char* known : {"LocateProtocol", "SmmIo.Io.Read", "SmmVariable.GetVariable",
+                                "BoardQuery.QueryBoardValue", "ByteStore.WriteByte"}) {
+        EXPECT_NE(what.find(known), std::string::npos) << what;
+      }
+    }
+  }
+  EXPECT_EQ(core().BootServices()->Stall(1), EFI_DEVICE_ERROR);
+  for (const std::string& knob : core().FaultKnobs()) {
+    EXPECT_NO_THROW(core().FailService(knob, EFI_DEVICE_ERROR)) << knob;
+  }
 }
 
 TEST_F(CoreTest, PeiServicesKeepPpisAndAHobListOfExactLengths) {
