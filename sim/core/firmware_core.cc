@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -131,14 +134,42 @@ void FirmwareCore::UseRealImages(const std::string& firmware_dir, uint64_t flash
     return;
   }
   const std::string volume_path = firmware_dir + "/platform-modules.fv";
+  // A volume that is not there leaves the real images missing; one that is there must be a
+  // regular file (a directory or a FIFO would be read wrongly or forever), fit the flash from
+  // its base up to 4 GiB, and read as a volume to its end.
+  struct stat st {};
+  if (stat(volume_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      throw RealImageError("cannot read the firmware volume " + volume_path);
+    }
+    throw FirmwareVolumeError(
+        fmt::format("cannot read the firmware volume {}: {}", volume_path, std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw FirmwareVolumeError(
+        fmt::format("cannot read the firmware volume {}: {}", volume_path,
+                    S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file"));
+  }
+  const uint64_t flash_bytes = (uint64_t{1} << 32) - flash_base;
+  if (static_cast<uint64_t>(st.st_size) > flash_bytes) {
+    throw FirmwareVolumeError(
+        fmt::format("cannot read the firmware volume {}: it is {} bytes long, more than the {} "
+                    "bytes a volume in flash may have",
+                    volume_path, st.st_size, flash_bytes));
+  }
   std::optional<std::vector<uint8_t>> volume = pecoff::ReadFile(volume_path);
   if (!volume || volume->empty()) {
     throw RealImageError("cannot read the firmware volume " + volume_path);
   }
+  pi::VolumeReadResult read = pi::ReadVolume(*volume);
+  if (!read.error.empty()) {
+    throw FirmwareVolumeError(
+        fmt::format("the firmware volume {} is damaged: {}", volume_path, read.error));
+  }
   cpu_ = std::make_unique<Cpu>(trace_, hw_.ports, hw_.mmio);
   cpu_->MapFlash(flash_base, *volume);
   volume_ = std::move(*volume);
-  for (const pi::VolumeFile& file : pi::ReadVolume(volume_).volume.files) {
+  for (const pi::VolumeFile& file : read.volume.files) {
     volume_files_.insert(file.userInterface);
   }
   flash_base_ = flash_base;

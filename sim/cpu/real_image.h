@@ -30,6 +30,13 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A firmware volume that is there but cannot be one: not a regular file, too long for flash, or
+// damaged; the message says which file and why.
+class FirmwareVolumeError : public RealImageError {
+public:
+  using RealImageError::RealImageError;
+};
+
 class RealImage final : public ModuleImage {
 public:
   // Loads the x64 PE image file at `path` into the arena, or into its SMRAM for the copy the SMM

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -187,6 +188,12 @@ RelocationTable ReadBaseRelocations(const Image& image, std::span<const uint8_t>
 }
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path) {
+  // Only a regular file has a length to read: a directory reports a nonsense one, and a FIFO
+  // would be waited on forever.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     return std::nullopt;

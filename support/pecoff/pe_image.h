@@ -80,7 +80,7 @@ struct RelocationTable {
 // Walks the base-relocation directory of `image` in its loaded view.
 RelocationTable ReadBaseRelocations(const Image& image, std::span<const uint8_t> loadedView);
 
-// Reads a whole file; nullopt when it cannot be opened.
+// Reads a whole regular file; nullopt when there is none at `path` or it cannot be read.
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path);
 
 } // namespace pecoff

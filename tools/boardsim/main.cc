@@ -17,9 +17,8 @@
 
 #include "account.h"
 #include "board/board_file.h"
-#include "core/firmware_core.h"
+#include "cpu/real_image.h"
 #include "events.h"
-#include "pi/firmware_volume.h"
 #include "run.h"
 
 namespace {
@@ -32,22 +31,14 @@ constexpr int kExitScript = 3;   // the event script is missing or invalid
 constexpr int kExitNoImages = 4; // no module image in the image directory, or the images cannot
                                  // be used
 constexpr int kExitOutput = 5;   // the timeline file cannot be written
-constexpr int kExitVolume = 6;   // the firmware volume (real images) is not a readable volume
+constexpr int kExitVolume = 6;   // the firmware volume (real images) is there but not a volume
 
 // Board files and event scripts are small text files. Anything else — a directory, a FIFO or a
 // device (which would be read forever), a file of many megabytes — is refused before a byte is
 // read; the reason comes back empty when the text was read.
 constexpr off_t kMaxInputBytes = 16 << 20;
-// Where the real images' firmware volume lies in their directory.
-constexpr const char* kFirmwareVolumeFile = "platform-modules.fv";
-// The firmware volume is mapped into flash from its base up to 4 GiB: a longer file can never be
-// one.
-constexpr off_t kMaxVolumeBytes = (uint64_t{1} << 32) - sim::FirmwareCore::kFlashBase;
 
-// Reads the whole of `path`, which must be a regular file of at most `max_bytes`, into `bytes`;
-// returns why not, or empty. `what` names the kind of file in the reason.
-std::string ReadWholeFile(const std::string& path, off_t max_bytes, const char* what,
-                          std::string& bytes) {
+std::string ReadInput(const std::string& path, std::string& text) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     return std::strerror(errno);
@@ -55,48 +46,20 @@ std::string ReadWholeFile(const std::string& path, off_t max_bytes, const char* 
   if (!S_ISREG(st.st_mode)) {
     return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
   }
-  if (st.st_size > max_bytes) {
-    return fmt::format("it is {} bytes long, more than the {} bytes {} may have", st.st_size,
-                       max_bytes, what);
+  if (st.st_size > kMaxInputBytes) {
+    return fmt::format("it is {} bytes long, more than the {} bytes a board file or a script may "
+                       "have",
+                       st.st_size, kMaxInputBytes);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return std::strerror(errno);
   }
-  bytes.assign(static_cast<size_t>(st.st_size), '\0');
-  if (!in.read(bytes.data(), st.st_size)) {
+  text.assign(static_cast<size_t>(st.st_size), '\0');
+  if (!in.read(text.data(), st.st_size)) {
     return "it could not be read to its end";
   }
   return {};
-}
-
-std::string ReadInput(const std::string& path, std::string& text) {
-  return ReadWholeFile(path, kMaxInputBytes, "a board file or a script", text);
-}
-
-// The firmware volume the real images come from, checked as the file the real back-end will map:
-// a regular file that the volume reader reads to its end. Returns the exit status and prints why
-// when it is not; a volume that is not there at all is left to the back-end, which reports the
-// images missing.
-int CheckFirmwareVolume(const std::string& firmware_dir) {
-  const std::string path = firmware_dir + "/" + kFirmwareVolumeFile;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return kExitOk;
-  }
-  std::string bytes;
-  if (const std::string why = ReadWholeFile(path, kMaxVolumeBytes, "a volume in flash", bytes);
-      !why.empty()) {
-    fmt::print(stderr, "boardsim: cannot read the firmware volume {}: {}\n", path, why);
-    return kExitVolume;
-  }
-  const pi::VolumeReadResult read =
-      pi::ReadVolume({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  if (!read.error.empty()) {
-    fmt::print(stderr, "boardsim: the firmware volume {} is damaged: {}\n", path, read.error);
-    return kExitVolume;
-  }
-  return kExitOk;
 }
 
 // The modules --only names, each of its arguments a comma-separated list, into `modules`; returns
@@ -314,11 +277,11 @@ int main(int argc, char** argv) {
     if (image_dir.empty()) {
       image_dir = PLATFORM_FIRMWARE_DIR;
     }
-    if (const int status = CheckFirmwareVolume(image_dir); status != kExitOk) {
-      return status;
-    }
     try {
       board->core.UseRealImages(image_dir);
+    } catch (const sim::FirmwareVolumeError& e) {
+      fmt::print(stderr, "boardsim: {}\n", e.what());
+      return kExitVolume;
     } catch (const std::exception& e) {
       fmt::print(stderr, "boardsim: cannot use the real images in {}: {}\n", image_dir, e.what());
       return kExitNoImages;

@@ -696,9 +696,8 @@ private:
       const auto offset = static_cast<size_t>(e.b);
       const auto value = static_cast<uint8_t>(e.c);
       // The area's pointer lives in BOARD_DATA_PROTOCOL, which a module may have overwritten:
-      // the byte is written only where the board's own memory holds it.
-      if (!board_.arena.Contains(
-              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(area) + offset))) {
+      // the byte is written only where the board's own memory holds the area up to it.
+      if (!board_.arena.Contains(area, offset + 1)) {
         s.notes.push_back(fmt::format("not written: BOARD_DATA_PROTOCOL gives area {} at 0x{:X}, "
                                       "outside the board's memory",
                                       e.a, reinterpret_cast<uintptr_t>(area)));

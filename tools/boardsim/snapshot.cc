@@ -221,18 +221,6 @@ void DeviceSnapshots::Add(Slot slot, std::unordered_map<std::string, unsigned>& 
   slots_.push_back(std::move(slot));
 }
 
-namespace {
-
-// Whether `size` bytes at `offset` from `base` lie in the arena, the memory the modules share with
-// the simulator; computed on integers, so that a wild base cannot overflow a pointer.
-bool InArena(uintptr_t base, size_t offset, size_t size) {
-  constexpr uint64_t kEnd = sim::Arena::kBase + sim::Arena::kSize;
-  return base >= sim::Arena::kBase && base < kEnd && offset <= kEnd - base &&
-         size <= kEnd - base - offset;
-}
-
-} // namespace
-
 DeviceSnapshots::State DeviceSnapshots::Take() const {
   State state;
   state.values.resize(slots_.size());
@@ -258,15 +246,16 @@ DeviceSnapshots::State DeviceSnapshots::Take() const {
       // The area's address is a field of the board data protocol, which any module may
       // overwrite: the field is read only when it lies in the arena.
       const sim::BoardDataField& f = sim::kBoardDataFields[slot.offset];
-      const auto area = reinterpret_cast<uintptr_t>(board_.BoardDataArea(f.area));
-      if (InArena(area, f.offset, f.width)) {
-        std::memcpy(&value, reinterpret_cast<const void*>(area + f.offset), f.width);
+      const uint8_t* area = board_.BoardDataArea(f.area);
+      // The area from its start to the field's end, so that a wild start cannot wrap past it.
+      if (board_.arena.Contains(area, f.offset + f.width)) {
+        std::memcpy(&value, area + f.offset, f.width);
       } else {
         value = 0;
         state.unreadable.emplace(
             i, fmt::format("not read: the board data protocol gives area {} at 0x{:X}, outside the "
                            "simulator's memory",
-                           f.area, area));
+                           f.area, reinterpret_cast<uintptr_t>(area)));
       }
       break;
     }
