@@ -725,19 +725,17 @@ struct CoreServices {
 // in memory the simulator shares before it is read or written.
 struct CoreServicesIa32 {
   // Memory the module may write (the arena, its stack).
+  // An IA32 module runs on the real back-end only, so these are the x64 services' checks.
   template <class T>
   static T* At(uint32_t address, size_t size = sizeof(T)) {
-    Cpu* cpu = CurrentCore().cpu();
-    return address != 0 && cpu != nullptr && cpu->Shared(address, size)
-               ? reinterpret_cast<T*>(static_cast<uintptr_t>(address))
-               : nullptr;
+    auto* p = reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+    return WritableBytes(p, size) ? p : nullptr;
   }
   // Memory the module may only hand over to be read, flash included.
   template <class T>
   static const T* View(uint32_t address, size_t size = sizeof(T)) {
-    Cpu* cpu = CurrentCore().cpu();
-    return address != 0 && cpu != nullptr ? reinterpret_cast<const T*>(cpu->HostView(address, size))
-                                          : nullptr;
+    return reinterpret_cast<const T*>(
+        ReadableBytes(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), size));
   }
 
   // An object the module hands over, copied out of its memory by bytes.
