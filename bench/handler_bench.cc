@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board_file.h"
 #include "board/setup_variable.h"
-#include "core/dispatch.h"
-#include "cpu/host_image.h"
-#include "cpu/real_image.h"
 #include "events.h"
 #include "protocols/card_reader.h"
 #include "protocols/lan_sleep.h"
 #include "run.h"
+#include "sim/board/board_file.h"
+#include "sim/cpu/host_image.h"
+#include "sim/cpu/real_image.h"
+#include "sim/firmware/dispatch.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "board/board.h"
+#include "sim/board/board.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
 
 #include "board/status_code.h"
-#include "core/boot_script_replay.h"
-#include "core/names.h"
-#include "core/variable_services.h"
+#include "sim/base/names.h"
+#include "sim/firmware/boot_script_replay.h"
+#include "sim/firmware/variable_services.h"
 
 namespace sim {
 namespace {
@@ -60,10 +60,6 @@ Board& CurrentBoard() {
     throw std::logic_error("no simulated board is running");
   }
   return *g_current_board;
-}
-
-FirmwareCore& CurrentCore() {
-  return CurrentBoard().core;
 }
 
 Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {

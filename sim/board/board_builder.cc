@@ -1,4 +1,4 @@
-#include "board/board_builder.h"
+#include "sim/board/board_builder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,9 +12,9 @@
 
 #include "board/board_settings.h"
 #include "board/setup_variable.h"
-#include "core/names.h"
-#include "cpu/cpu.h"
-#include "hw/access_width.h"
+#include "sim/base/names.h"
+#include "sim/cpu/cpu.h"
+#include "sim/hw/access_width.h"
 
 namespace sim::boardfile {
 

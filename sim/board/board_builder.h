@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "board/board.h"
-#include "board/json_reader.h"
+#include "sim/board/board.h"
+#include "sim/board/json_reader.h"
 
 namespace sim::boardfile {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "board/board_signal_producer.h"
+#include "sim/board/board_signal_producer.h"
 
 #include <fmt/format.h>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 
 namespace sim {
 

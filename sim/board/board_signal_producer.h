@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "board/board_signal.h"
-#include "core/arena.h"
-#include "core/firmware_core.h"
+#include "sim/base/arena.h"
+#include "sim/firmware/firmware_core.h"
 
 namespace sim {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "board/byte_store.h"
-#include "core/arena.h"
-#include "core/firmware_core.h"
+#include "sim/base/arena.h"
+#include "sim/firmware/firmware_core.h"
 
 namespace sim {
 

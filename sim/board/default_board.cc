@@ -1,4 +1,4 @@
-#include "board/board_file.h"
+#include "sim/board/board_file.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "board/device_id_producer.h"
+#include "sim/board/device_id_producer.h"
 
 #include <fmt/format.h>
 
-#include "board/board.h"
-#include "core/names.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 
 namespace sim {
 

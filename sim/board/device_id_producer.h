@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "board/device_id.h"
-#include "core/arena.h"
-#include "core/firmware_core.h"
+#include "sim/base/arena.h"
+#include "sim/firmware/firmware_core.h"
 
 namespace sim {
 

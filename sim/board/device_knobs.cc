@@ -1,4 +1,4 @@
-#include "board/board_builder.h"
+#include "sim/board/board_builder.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,7 +12,7 @@
 
 #include "board/board_settings.h"
 #include "board/setup_variable.h"
-#include "core/names.h"
+#include "sim/base/names.h"
 
 namespace sim::boardfile {
 namespace {

@@ -1,4 +1,4 @@
-#include "board/json_reader.h"
+#include "sim/board/json_reader.h"
 
 #include <fmt/format.h>
 

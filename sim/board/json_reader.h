@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "board/board_file.h"
-#include "core/names.h"
+#include "sim/base/names.h"
+#include "sim/board/board_file.h"
 
 namespace sim::boardfile {
 

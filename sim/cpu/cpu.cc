@@ -1,4 +1,4 @@
-#include "cpu/cpu.h"
+#include "sim/cpu/cpu.h"
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>
@@ -9,10 +9,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/arena.h"
-#include "core/trace.h"
-#include "hw/mmio_bus.h"
-#include "hw/port_bus.h"
+#include "sim/base/arena.h"
+#include "sim/base/trace.h"
+#include "sim/hw/mmio_bus.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/arena.h"
-#include "cpu/call_outcome.h"
-#include "cpu/guest_abi.h"
+#include "sim/base/arena.h"
+#include "sim/cpu/call_outcome.h"
+#include "sim/cpu/guest_abi.h"
 
 struct uc_struct;
 

@@ -1,4 +1,4 @@
-#include "cpu/host_image.h"
+#include "sim/cpu/host_image.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cpu/file_version.h"
 #include "pecoff/pe_image.h"
+#include "sim/cpu/file_version.h"
+#include "sim/hw/port_bus.h"
+#include "uefi/base.h"
 
 namespace sim {
 namespace {
@@ -257,4 +259,35 @@ uint64_t HostImage::Base() const {
   return reinterpret_cast<uint64_t>(copy_->base);
 }
 
+namespace {
+PortBus* g_host_ports = nullptr;
+
+PortBus& HostPorts() {
+  if (g_host_ports == nullptr) {
+    throw std::logic_error("a host image reached a port with no simulated board running");
+  }
+  return *g_host_ports;
+}
+} // namespace
+
+HostPortBinding::HostPortBinding(PortBus& ports) : ports_(ports) {
+  g_host_ports = &ports_;
+}
+
+HostPortBinding::~HostPortBinding() {
+  if (g_host_ports == &ports_) {
+    g_host_ports = nullptr;
+  }
+}
+
 } // namespace sim
+
+extern "C" __attribute__((visibility("default"), used)) UINT32 HostPortIn(UINT16 Port,
+                                                                          UINT8 Width) {
+  return sim::HostPorts().Read(Port, Width, sim::AccessPath::kDirect);
+}
+
+extern "C" __attribute__((visibility("default"), used)) void HostPortOut(UINT16 Port, UINT8 Width,
+                                                                         UINT32 Value) {
+  sim::HostPorts().Write(Port, Width, Value, sim::AccessPath::kDirect);
+}

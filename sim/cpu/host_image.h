@@ -7,9 +7,26 @@
 
 #include <string>
 
-#include "cpu/module_image.h"
+#include "sim/cpu/module_image.h"
 
 namespace sim {
+
+class PortBus;
+
+// The host images' port seam (HostPortIn/HostPortOut, resolved against the program that loads
+// them): their port instructions reach the bound board's port bus as direct processor accesses,
+// as the real images' IN and OUT instructions do on the CPU emulator. One board runs at a time:
+// the binding made last is the live one, and ends with its owner.
+class HostPortBinding {
+public:
+  explicit HostPortBinding(PortBus& ports);
+  ~HostPortBinding();
+  HostPortBinding(const HostPortBinding&) = delete;
+  HostPortBinding& operator=(const HostPortBinding&) = delete;
+
+private:
+  PortBus& ports_;
+};
 
 class HostImage final : public ModuleImage {
 public:

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cpu/call_outcome.h"
+#include "sim/cpu/call_outcome.h"
 
 namespace sim {
 

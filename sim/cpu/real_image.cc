@@ -1,4 +1,4 @@
-#include "cpu/real_image.h"
+#include "sim/cpu/real_image.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "core/arena.h"
-#include "cpu/file_version.h"
 #include "pecoff/pe_image.h"
 #include "pi/firmware_volume.h"
+#include "sim/base/arena.h"
+#include "sim/cpu/file_version.h"
 
 namespace sim {
 namespace {

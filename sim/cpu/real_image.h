@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/module_image.h"
+#include "sim/cpu/module_image.h"
 
 namespace sim {
 

@@ -1,9 +1,9 @@
-#include "hw/card_reader.h"
+#include "sim/hw/card_reader.h"
 
 #include <algorithm>
 #include <span>
 
-#include "hw/access_width.h"
+#include "sim/hw/access_width.h"
 
 namespace sim {
 namespace {

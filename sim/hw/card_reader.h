@@ -30,8 +30,8 @@
 #include <optional>
 #include <string>
 
-#include "hw/pci.h"
-#include "hw/pci_pm.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/pci_pm.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "hw/chipset_config.h"
+#include "sim/hw/chipset_config.h"
 
 #include <fmt/format.h>
 

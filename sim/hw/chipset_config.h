@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-#include "hw/mmio_bus.h"
-#include "hw/pci.h"
-#include "hw/register_map.h"
+#include "sim/hw/mmio_bus.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "hw/embedded_controller.h"
+#include "sim/hw/embedded_controller.h"
 
 #include <algorithm>
 

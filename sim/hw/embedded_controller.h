@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "hw/index_window.h"
-#include "hw/port_bus.h"
+#include "sim/base/clock.h"
+#include "sim/hw/index_window.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "hw/hardware.h"
+#include "sim/hw/hardware.h"
 
 namespace sim {
 

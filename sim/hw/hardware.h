@@ -3,12 +3,12 @@
 // are attached to these by the board description.
 #pragma once
 
-#include "core/clock.h"
-#include "core/trace.h"
-#include "hw/mmio_bus.h"
-#include "hw/pci.h"
-#include "hw/pm_timer.h"
-#include "hw/port_bus.h"
+#include "sim/base/clock.h"
+#include "sim/base/trace.h"
+#include "sim/hw/mmio_bus.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/pm_timer.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

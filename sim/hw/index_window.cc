@@ -1,8 +1,8 @@
-#include "hw/index_window.h"
+#include "sim/hw/index_window.h"
 
 #include <fmt/format.h>
 
-#include "hw/access_width.h"
+#include "sim/hw/access_width.h"
 
 namespace sim {
 IndexDataWindow::IndexDataWindow(uint16_t index_port, uint16_t data_port)

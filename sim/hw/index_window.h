@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "hw/port_bus.h"
-#include "hw/register_map.h"
+#include "sim/hw/port_bus.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
 

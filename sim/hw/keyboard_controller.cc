@@ -1,4 +1,4 @@
-#include "hw/keyboard_controller.h"
+#include "sim/hw/keyboard_controller.h"
 
 namespace sim {
 

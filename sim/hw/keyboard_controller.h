@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "hw/port_bus.h"
+#include "sim/base/clock.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "hw/lan_controller.h"
+#include "sim/hw/lan_controller.h"
 
 #include <fmt/format.h>
 
-#include "hw/access_width.h"
+#include "sim/hw/access_width.h"
 
 namespace sim {
 namespace {

@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 
-#include "hw/pci.h"
-#include "hw/pci_io.h"
-#include "hw/pci_pm.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/pci_io.h"
+#include "sim/hw/pci_pm.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "hw/memory_region.h"
+#include "sim/hw/memory_region.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/mmio_bus.h"
+#include "sim/hw/mmio_bus.h"
 
 namespace sim {
 

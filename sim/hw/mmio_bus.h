@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/trace.h"
+#include "sim/base/trace.h"
 
 namespace sim {
 

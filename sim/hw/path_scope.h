@@ -2,7 +2,7 @@
 // device records while it handles the access carry the path too.
 #pragma once
 
-#include "core/trace.h"
+#include "sim/base/trace.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "hw/pch.h"
+#include "sim/hw/pch.h"
 
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "hw/access_width.h"
+#include "sim/hw/access_width.h"
 
 namespace sim {
 namespace {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "hw/pci.h"
-#include "hw/pci_pm.h"
-#include "hw/port_bus.h"
-#include "hw/register_map.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/pci_pm.h"
+#include "sim/hw/port_bus.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
 

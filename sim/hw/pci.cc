@@ -1,11 +1,11 @@
-#include "hw/pci.h"
+#include "sim/hw/pci.h"
 
 #include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "hw/access_width.h"
+#include "sim/hw/access_width.h"
 
 namespace sim {
 namespace {

@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/trace.h"
-#include "hw/port_bus.h"
-#include "hw/register_map.h"
+#include "sim/base/trace.h"
+#include "sim/hw/port_bus.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
 

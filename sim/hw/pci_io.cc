@@ -1,5 +1,5 @@
-#include "hw/pci_io.h"
-#include "hw/access_width.h"
+#include "sim/hw/pci_io.h"
+#include "sim/hw/access_width.h"
 
 namespace sim {
 namespace {

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "hw/pci.h"
-#include "hw/port_bus.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

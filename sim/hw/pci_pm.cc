@@ -1,4 +1,4 @@
-#include "hw/pci_pm.h"
+#include "sim/hw/pci_pm.h"
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "hw/pci.h"
+#include "sim/hw/pci.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "hw/pm_timer.h"
+#include "sim/hw/pm_timer.h"
 
 namespace sim {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/clock.h"
-#include "hw/port_bus.h"
+#include "sim/base/clock.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

@@ -1,12 +1,12 @@
-#include "hw/port_bus.h"
+#include "sim/hw/port_bus.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "hw/access_width.h"
-#include "hw/path_scope.h"
+#include "sim/hw/access_width.h"
+#include "sim/hw/path_scope.h"
 
 namespace sim {
 

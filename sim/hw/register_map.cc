@@ -1,6 +1,6 @@
-#include "hw/register_map.h"
+#include "sim/hw/register_map.h"
 
-#include "hw/pci.h"
+#include "sim/hw/pci.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "hw/smi_port.h"
+#include "sim/hw/smi_port.h"
 
 #include <fmt/format.h>
 

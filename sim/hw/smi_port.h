@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/trace.h"
-#include "hw/port_bus.h"
+#include "sim/base/clock.h"
+#include "sim/base/trace.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 

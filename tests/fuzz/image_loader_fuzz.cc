@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/arena.h"
-#include "cpu/real_image.h"
 #include "image_directory.h"
 #include "pecoff/pe_image.h"
+#include "sim/base/arena.h"
+#include "sim/cpu/real_image.h"
 
 namespace {
 

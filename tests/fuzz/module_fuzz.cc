@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board.h"
-#include "board/board_file.h"
-#include "core/dispatch.h"
 #include "events.h"
-#include "hw/pch.h"
-#include "hw/pci.h"
 #include "image_directory.h"
 #include "run.h"
+#include "sim/board/board.h"
+#include "sim/board/board_file.h"
+#include "sim/firmware/dispatch.h"
+#include "sim/hw/pch.h"
+#include "sim/hw/pci.h"
 
 extern const char* const kFuzzModule;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "firmware/probe_protocols.h"
-#include "hw/memory_region.h"
+#include "sim/board/board.h"
+#include "sim/hw/memory_region.h"
 #include "support/probe_board.h"
 #include "support/trace_view.h"
 

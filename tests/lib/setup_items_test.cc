@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/setup_variable.h"
-#include "core/names.h"
 #include "firmware/probe_protocols.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/probe_board.h"
 #include "uefi/device_path.h"
 

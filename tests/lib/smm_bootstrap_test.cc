@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "core/names.h"
 #include "firmware/probe_protocols.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/probe_board.h"
 #include "support/trace_view.h"
 

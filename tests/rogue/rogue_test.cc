@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "cpu/cpu.h"
-#include "cpu/real_image.h"
 #include "pecoff/pe_image.h"
+#include "sim/board/board.h"
+#include "sim/cpu/cpu.h"
+#include "sim/cpu/real_image.h"
 #include "support/boardsim_program.h"
 
 namespace {

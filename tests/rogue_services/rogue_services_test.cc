@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board.h"
-#include "core/arena.h"
-#include "core/names.h"
 #include "events.h"
 #include "rogue_services/rogue_case.h"
 #include "run.h"
+#include "sim/base/arena.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/trace_view.h"
 
 namespace {

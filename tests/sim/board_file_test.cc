@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "board/board_file.h"
-#include "board/json_reader.h"
 #include "board/setup_variable.h"
-#include "core/arena.h"
-#include "core/names.h"
-#include "cpu/cpu.h"
 #include "protocols/lan_sleep.h"
+#include "sim/base/arena.h"
+#include "sim/base/names.h"
+#include "sim/board/board_file.h"
+#include "sim/board/json_reader.h"
+#include "sim/cpu/cpu.h"
 
 namespace sim {
 namespace {

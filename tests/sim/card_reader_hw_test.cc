@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 #include "uefi/boot_script.h"
 
 namespace sim {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "board/board_file.h"
 #include "board/setup_variable.h"
 #include "firmware/probe_protocols.h"
 #include "protocols/board_index.h"
+#include "sim/board/board.h"
+#include "sim/board/board_file.h"
 #include "support/trace_view.h"
 
 namespace {

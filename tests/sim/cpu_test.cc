@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
-#include "core/names.h"
-#include "cpu/real_image.h"
 #include "pecoff/pe_image.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
+#include "sim/cpu/real_image.h"
 
 namespace {
 

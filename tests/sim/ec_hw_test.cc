@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 
 namespace sim {

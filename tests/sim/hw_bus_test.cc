@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/trace.h"
-#include "hw/memory_region.h"
-#include "hw/mmio_bus.h"
-#include "hw/port_bus.h"
+#include "sim/base/trace.h"
+#include "sim/hw/memory_region.h"
+#include "sim/hw/mmio_bus.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/trace.h"
-#include "hw/pci.h"
-#include "hw/port_bus.h"
+#include "sim/base/trace.h"
+#include "sim/hw/pci.h"
+#include "sim/hw/port_bus.h"
 
 namespace sim {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.h"
-#include "core/trace.h"
-#include "hw/hardware.h"
+#include "sim/base/clock.h"
+#include "sim/base/trace.h"
+#include "sim/hw/hardware.h"
 
 namespace sim {
 namespace {

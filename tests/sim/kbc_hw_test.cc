@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 #include "support/trace_view.h"
 
 namespace sim {

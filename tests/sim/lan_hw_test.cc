@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 #include "support/trace_view.h"
 

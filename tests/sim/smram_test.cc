@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/board_data.h"
-#include "board/board_file.h"
 #include "protocols/battery_id.h"
 #include "protocols/card_reader.h"
 #include "protocols/lan_sleep.h"
+#include "sim/board/board.h"
+#include "sim/board/board_file.h"
 
 namespace {
 

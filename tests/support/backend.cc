@@ -1,6 +1,6 @@
 #include "support/backend.h"
 
-#include "board/board_file.h"
+#include "sim/board/board_file.h"
 
 namespace sim::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "board/board.h"
-#include "cpu/call_outcome.h"
+#include "sim/board/board.h"
+#include "sim/cpu/call_outcome.h"
 
 namespace sim::testing {
 

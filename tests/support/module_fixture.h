@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "board/board.h"
 #include "board/setup_variable.h"
+#include "sim/board/board.h"
 #include "support/backend.h"
 
 namespace sim::testing {

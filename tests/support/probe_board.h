@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "board/board.h"
+#include "sim/board/board.h"
 #include "support/backend.h"
 
 namespace sim::testing {

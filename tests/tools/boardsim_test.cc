@@ -20,13 +20,13 @@
 #include <string>
 
 #include "account.h"
-#include "board/board_file.h"
-#include "core/arena.h"
-#include "core/names.h"
 #include "events.h"
-#include "hw/pci.h"
 #include "pi/firmware_volume.h"
 #include "run.h"
+#include "sim/base/arena.h"
+#include "sim/base/names.h"
+#include "sim/board/board_file.h"
+#include "sim/hw/pci.h"
 #include "support/boardsim_program.h"
 
 namespace boardsim {

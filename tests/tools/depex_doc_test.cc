@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/names.h"
-#include "core/platform_modules.h"
+#include "sim/base/names.h"
+#include "sim/firmware/platform_modules.h"
 
 namespace {
 

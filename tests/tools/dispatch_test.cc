@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board_file.h"
-#include "core/dispatch.h"
 #include "events.h"
 #include "pi/firmware_volume.h"
 #include "pi/pi_layout.h"
 #include "run.h"
+#include "sim/board/board_file.h"
+#include "sim/firmware/dispatch.h"
 
 namespace boardsim {
 namespace {

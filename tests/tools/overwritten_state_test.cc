@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board.h"
 #include "events.h"
 #include "protocols/battery_id.h"
 #include "protocols/card_reader.h"
 #include "protocols/device_flag.h"
 #include "protocols/lan_sleep.h"
 #include "run.h"
+#include "sim/board/board.h"
 
 namespace boardsim {
 namespace {

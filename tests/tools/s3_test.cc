@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board_file.h"
 #include "events.h"
 #include "run.h"
+#include "sim/board/board_file.h"
 #include "support/module_fixture.h"
 
 namespace boardsim {

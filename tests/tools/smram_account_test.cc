@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board_file.h"
 #include "events.h"
 #include "run.h"
+#include "sim/board/board_file.h"
 
 namespace boardsim {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/call_outcome.h"
+#include "sim/cpu/call_outcome.h"
 
 namespace boardsim {
 

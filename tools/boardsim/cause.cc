@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "core/names.h"
-#include "hw/hardware.h"
+#include "sim/base/names.h"
+#include "sim/hw/hardware.h"
 
 namespace boardsim {
 namespace {

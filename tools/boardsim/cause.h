@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/trace.h"
+#include "sim/base/trace.h"
 #include "uefi/base.h"
 
 namespace boardsim {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/names.h"
+#include "sim/base/names.h"
 
 namespace boardsim {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board_file.h"
-#include "cpu/real_image.h"
 #include "events.h"
 #include "run.h"
+#include "sim/board/board_file.h"
+#include "sim/cpu/real_image.h"
 
 namespace {
 

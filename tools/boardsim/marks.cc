@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/names.h"
+#include "sim/base/names.h"
 
 namespace boardsim {
 namespace {

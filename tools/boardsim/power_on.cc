@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/names.h"
+#include "sim/base/names.h"
 #include "snapshot.h"
 
 namespace boardsim {

@@ -11,13 +11,13 @@
 #include "board/board_data.h"
 #include "board/setup_variable.h"
 #include "cause.h"
-#include "core/names.h"
 #include "marks.h"
 #include "power_on.h"
 #include "protocols/battery_id.h"
 #include "protocols/card_reader.h"
 #include "protocols/device_flag.h"
 #include "protocols/lan_sleep.h"
+#include "sim/base/names.h"
 #include "snapshot.h"
 
 namespace boardsim {

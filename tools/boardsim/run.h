@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board.h"
-#include "core/dispatch.h"
 #include "events.h"
+#include "sim/board/board.h"
+#include "sim/firmware/dispatch.h"
 
 namespace boardsim {
 

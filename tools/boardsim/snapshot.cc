@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/arena.h"
+#include "sim/base/arena.h"
 
 namespace boardsim {
 namespace {

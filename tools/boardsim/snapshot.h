@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account.h"
-#include "board/board.h"
+#include "sim/board/board.h"
 
 namespace boardsim {
 

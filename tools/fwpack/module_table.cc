@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     }
     auto out = fmt::output_file(argv[1]);
     out.print("// Written by module_table from the modules' descriptions at build time.\n"
-              "#include <iterator>\n\n#include \"core/platform_modules.h\"\n\nnamespace {{\n\n{}\n"
+              "#include <iterator>\n\n#include \"sim/firmware/platform_modules.h\"\n\nnamespace "
+              "{{\n\n{}\n"
               "const sim::PlatformModule kModules[] = {{\n{}}};\n\n}} // namespace\n\n"
               "std::span<const sim::PlatformModule> sim::PlatformModules() {{\n"
               "  return kModules;\n}}\n",

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "board/board.h"
-#include "core/names.h"
 #include "protocols/battery_id.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 #include "support/trace_view.h"
 

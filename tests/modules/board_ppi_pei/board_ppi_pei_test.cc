@@ -7,10 +7,10 @@
 #include <functional>
 #include <vector>
 
-#include "board/board.h"
 #include "board/board_info_ppi.h"
-#include "core/names.h"
 #include "protocols/board_index.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 #include "support/trace_view.h"
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "board/board.h"
 #include "board/board_settings.h"
-#include "core/names.h"
 #include "protocols/card_reader.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "board/board.h"
 #include "board/board_settings.h"
-#include "core/names.h"
-#include "hw/memory_region.h"
 #include "protocols/card_reader.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
+#include "sim/hw/memory_region.h"
 #include "support/module_fixture.h"
 #include "support/trace_view.h"
 

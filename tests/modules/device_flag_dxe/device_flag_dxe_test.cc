@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "board/board.h"
 #include "board/board_settings.h"
 #include "board/setup_variable.h"
-#include "core/names.h"
 #include "protocols/device_flag.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/setup_variable.h"
-#include "core/names.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 #include "support/trace_view.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/setup_variable.h"
-#include "core/names.h"
 #include "protocols/lan_sleep.h"
+#include "sim/base/names.h"
+#include "sim/board/board.h"
 #include "support/module_fixture.h"
 #include "support/trace_view.h"
 

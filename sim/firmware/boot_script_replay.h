@@ -2,7 +2,7 @@
 // entry in recording order, against the hardware as the power loss left it.
 #pragma once
 
-#include "core/firmware_core.h"
+#include "sim/firmware/firmware_core.h"
 
 namespace sim {
 

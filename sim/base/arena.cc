@@ -1,4 +1,4 @@
-#include "core/arena.h"
+#include "sim/base/arena.h"
 
 #include <sys/mman.h>
 

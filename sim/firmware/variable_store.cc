@@ -1,9 +1,9 @@
-#include "core/variable_store.h"
+#include "sim/firmware/variable_store.h"
 
 #include <cstring>
 
-#include "core/names.h"
 #include "guidtext/guid_text.h"
+#include "sim/base/names.h"
 
 namespace sim {
 

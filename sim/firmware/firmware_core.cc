@@ -1,4 +1,4 @@
-#include "core/firmware_core.h"
+#include "sim/firmware/firmware_core.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/names.h"
-#include "cpu/host_image.h"
-#include "cpu/real_image.h"
 #include "pecoff/pe_image.h"
 #include "pi/firmware_volume.h"
+#include "sim/base/names.h"
+#include "sim/cpu/host_image.h"
+#include "sim/cpu/real_image.h"
 
 namespace sim {
 namespace {
@@ -30,14 +30,29 @@ constexpr size_t kHobListSize = 64 * 1024;
 
 } // namespace
 
+namespace {
+FirmwareCore* g_current_core = nullptr;
+} // namespace
+
+FirmwareCore& CurrentCore() {
+  if (g_current_core == nullptr) {
+    throw std::logic_error("no simulated board is running");
+  }
+  return *g_current_core;
+}
+
 FirmwareCore::FirmwareCore(Arena& arena, Trace& trace, VirtualClock& clock, Hardware& hw)
-    : arena_(arena), trace_(trace), clock_(clock), hw_(hw) {
+    : arena_(arena), trace_(trace), clock_(clock), hw_(hw), host_ports_(hw.ports) {
+  g_current_core = this;
   BuildTables();
   BuildPei();
 }
 
 FirmwareCore::~FirmwareCore() {
   watching_ = false;
+  if (g_current_core == this) {
+    g_current_core = nullptr;
+  }
 }
 
 std::string CallOut::What() const {
@@ -727,15 +742,3 @@ void FirmwareCore::Note(const std::string& what, const std::string& detail) {
 }
 
 } // namespace sim
-
-// The port seam of the host images: their port instructions land on the running board's port
-// bus as direct processor accesses.
-extern "C" __attribute__((visibility("default"), used)) UINT32 HostPortIn(UINT16 Port,
-                                                                          UINT8 Width) {
-  return sim::CurrentCore().hw().ports.Read(Port, Width, sim::AccessPath::kDirect);
-}
-
-extern "C" __attribute__((visibility("default"), used)) void HostPortOut(UINT16 Port, UINT8 Width,
-                                                                         UINT32 Value) {
-  sim::CurrentCore().hw().ports.Write(Port, Width, Value, sim::AccessPath::kDirect);
-}

@@ -1,4 +1,4 @@
-#include "core/boot_script_replay.h"
+#include "sim/firmware/boot_script_replay.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/trace.h"
+#include "sim/base/trace.h"
 
 #include <fmt/format.h>
 

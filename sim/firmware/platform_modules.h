@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/image_kind.h"
+#include "sim/firmware/image_kind.h"
 #include "uefi/base.h"
 
 namespace sim {

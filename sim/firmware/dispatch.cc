@@ -1,12 +1,12 @@
-#include "core/dispatch.h"
+#include "sim/firmware/dispatch.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/firmware_core.h"
 #include "pi/pi_layout.h"
+#include "sim/firmware/firmware_core.h"
 
 namespace sim {
 

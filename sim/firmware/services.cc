@@ -10,9 +10,9 @@
 #include <string>
 #include <type_traits>
 
-#include "core/firmware_core.h"
-#include "core/names.h"
-#include "core/variable_services.h"
+#include "sim/base/names.h"
+#include "sim/firmware/firmware_core.h"
+#include "sim/firmware/variable_services.h"
 
 namespace sim {
 namespace {

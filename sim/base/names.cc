@@ -1,4 +1,4 @@
-#include "core/names.h"
+#include "sim/base/names.h"
 
 #include <fmt/format.h>
 

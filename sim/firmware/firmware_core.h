@@ -22,17 +22,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/arena.h"
-#include "core/clock.h"
-#include "core/image_kind.h"
-#include "core/pei_ia32.h"
-#include "core/trace.h"
-#include "core/variable_store.h"
-#include "cpu/call_outcome.h"
-#include "cpu/cpu.h"
-#include "cpu/guest_abi.h"
-#include "cpu/module_image.h"
-#include "hw/hardware.h"
+#include "sim/base/arena.h"
+#include "sim/base/clock.h"
+#include "sim/base/trace.h"
+#include "sim/cpu/call_outcome.h"
+#include "sim/cpu/cpu.h"
+#include "sim/cpu/guest_abi.h"
+#include "sim/cpu/host_image.h"
+#include "sim/cpu/module_image.h"
+#include "sim/firmware/image_kind.h"
+#include "sim/firmware/pei_ia32.h"
+#include "sim/firmware/variable_store.h"
+#include "sim/hw/hardware.h"
 #include "uefi/pei.h"
 #include "uefi/uefi.h"
 
@@ -342,6 +343,7 @@ private:
   Trace& trace_;
   VirtualClock& clock_;
   Hardware& hw_;
+  HostPortBinding host_ports_; // the host images' port instructions reach hw_.ports
 
   EFI_SYSTEM_TABLE* system_table_ = nullptr;
   EFI_BOOT_SERVICES* boot_services_ = nullptr;
@@ -389,7 +391,7 @@ private:
   std::set<std::string, std::less<>> fault_knobs_;
 };
 
-// The core of the board that is running now (CurrentBoard().core).
+// The core of the board that is running now: the one made last, while it lives.
 FirmwareCore& CurrentCore();
 
 template <auto Service, class R, class... P>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform_modules.h"
+#include "sim/firmware/platform_modules.h"
 #include "uefi/base.h"
 
 namespace sim {
