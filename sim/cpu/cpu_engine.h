@@ -1,0 +1,85 @@
+// The processor back-end's inside, shared by its two halves: the machine (cpu.cc: engines,
+// memory, code, calls) and the emulator's callbacks (cpu_hooks.cc: thunks, blocks, faults,
+// ports and MMIO). Not for users of the back-end: they see sim/cpu/cpu.h alone.
+#pragma once
+
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+
+namespace sim {
+
+inline constexpr uint64_t kThunkStride = 8;
+inline constexpr uint64_t kSentinelStride = 16;
+inline constexpr uint64_t kPage = 0x1000;
+// A fault whose instruction address is read once the emulation has stopped.
+inline constexpr uint64_t kAddressAfterStop = ~uint64_t{0};
+
+// An MMIO window as the emulator's callbacks see it: the engine, and the window's first address.
+struct Cpu::MmioWindow {
+  Engine* engine;
+  uint64_t base;
+};
+
+struct Cpu::Engine {
+  Cpu* cpu = nullptr;
+  CpuMode mode = CpuMode::kX64;
+  uc_engine* uc = nullptr;
+  csh disassembler = 0;
+  std::vector<uc_context*> saved; // one per call depth, for nested calls
+
+  unsigned Index() const { return mode == CpuMode::kX64 ? 0 : 1; }
+  uint64_t Pc() const {
+    uint64_t pc = 0;
+    uc_reg_read(uc, mode == CpuMode::kX64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
+    return pc;
+  }
+  uint64_t Sp() const {
+    uint64_t sp = 0;
+    uc_reg_read(uc, mode == CpuMode::kX64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, &sp);
+    return sp;
+  }
+};
+
+// The emulator's callbacks, and the outcomes they end a call with.
+struct CpuHooks {
+  static void OnThunk(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  // At a thunk, the return address: it tells which instruction made the call.
+  static uint64_t Caller(Cpu& cpu, Cpu::Engine& engine);
+  // A port or MMIO access of the running call, made by the instruction at `pc`: past the call's
+  // bound the call ends as a hang, however few instructions its loop takes.
+  static void CountAccess(Cpu& cpu, uint64_t pc);
+  // A call that must end other than by returning, at instruction `pc`.
+  static CallOutcome Stopped(Cpu& cpu, CallOutcome::End end, uint64_t pc, std::string what);
+  static CallOutcome Fault(Cpu& cpu, uint64_t pc, std::string what);
+  static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static bool OnInvalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                        void* user);
+  // A processor exception or software interrupt: firmware that is running has no handler the
+  // simulator models, so the call ends as the module's fault, named by its vector.
+  static void OnInterrupt(uc_engine* uc, uint32_t vector, void* user);
+  static const char* VectorName(uint32_t vector);
+  // Watches one address nobody touches, so that the emulator keeps the instruction pointer exact.
+  static void OnWatch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                      void* user);
+  // A data access of SMM code, while the core watches it.
+  static void OnSmmData(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                        void* user);
+  static void OnIoSite(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  // The trace of a port access from a real image carries the IN or OUT instruction.
+  struct IoScope;
+  static uint32_t OnIn(uc_engine* uc, uint32_t port, int size, void* user);
+  static void OnOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
+  static uint64_t OnMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+  static void OnMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
+                          void* user);
+};
+
+} // namespace sim
