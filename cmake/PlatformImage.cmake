@@ -94,6 +94,10 @@ function(platform_image name)
 
     add_library(${name}_objects OBJECT ${ARG_SOURCES})
     target_link_libraries(${name}_objects PUBLIC platform_headers ${ARG_LIBS})
+    if(ARG_TEST)
+      # A test image's headers lie beside its sources.
+      target_include_directories(${name}_objects PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
     if(NOT ARG_KIND STREQUAL "DXE_DRIVER")
       target_compile_options(${name}_objects PRIVATE -mgeneral-regs-only)
     endif()

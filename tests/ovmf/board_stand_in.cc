@@ -137,56 +137,50 @@ UINTN WidthBytes(EFI_SMM_IO_WIDTH Width) {
   return static_cast<UINTN>(1) << Width;
 }
 
-EFI_STATUS EFIAPI SmmMemRead(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                             UINTN Count, void* Buffer) {
+// One element between device memory and the caller's buffer, as one access of its own width.
+template <class T>
+void MoveElement(UINT64 Address, UINT8* Element, bool Write) {
+  if (Write) {
+    *reinterpret_cast<volatile T*>(Address) = *reinterpret_cast<const T*>(Element);
+  } else {
+    *reinterpret_cast<T*>(Element) = *reinterpret_cast<volatile T*>(Address);
+  }
+}
+
+EFI_STATUS SmmMemMove(EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, void* Buffer,
+                      bool Write) {
   if (Width > SMM_IO_UINT64 || Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  auto* out = static_cast<UINT8*>(Buffer);
-  for (UINTN i = 0; i < Count; ++i, Address += WidthBytes(Width), out += WidthBytes(Width)) {
+  auto* element = static_cast<UINT8*>(Buffer);
+  for (UINTN i = 0; i < Count; ++i, Address += WidthBytes(Width), element += WidthBytes(Width)) {
     ++Log.SmmIoMemoryAccesses;
     switch (Width) {
     case SMM_IO_UINT8:
-      *out = *reinterpret_cast<volatile UINT8*>(Address);
+      MoveElement<UINT8>(Address, element, Write);
       break;
     case SMM_IO_UINT16:
-      *reinterpret_cast<UINT16*>(out) = *reinterpret_cast<volatile UINT16*>(Address);
+      MoveElement<UINT16>(Address, element, Write);
       break;
     case SMM_IO_UINT32:
-      *reinterpret_cast<UINT32*>(out) = *reinterpret_cast<volatile UINT32*>(Address);
+      MoveElement<UINT32>(Address, element, Write);
       break;
     case SMM_IO_UINT64:
-      *reinterpret_cast<UINT64*>(out) = *reinterpret_cast<volatile UINT64*>(Address);
+      MoveElement<UINT64>(Address, element, Write);
       break;
     }
   }
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI SmmMemRead(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                             UINTN Count, void* Buffer) {
+  return SmmMemMove(Width, Address, Count, Buffer, false);
+}
+
 EFI_STATUS EFIAPI SmmMemWrite(EFI_SMM_CPU_IO_INTERFACE*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
                               UINTN Count, void* Buffer) {
-  if (Width > SMM_IO_UINT64 || Buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const auto* in = static_cast<const UINT8*>(Buffer);
-  for (UINTN i = 0; i < Count; ++i, Address += WidthBytes(Width), in += WidthBytes(Width)) {
-    ++Log.SmmIoMemoryAccesses;
-    switch (Width) {
-    case SMM_IO_UINT8:
-      *reinterpret_cast<volatile UINT8*>(Address) = *in;
-      break;
-    case SMM_IO_UINT16:
-      *reinterpret_cast<volatile UINT16*>(Address) = *reinterpret_cast<const UINT16*>(in);
-      break;
-    case SMM_IO_UINT32:
-      *reinterpret_cast<volatile UINT32*>(Address) = *reinterpret_cast<const UINT32*>(in);
-      break;
-    case SMM_IO_UINT64:
-      *reinterpret_cast<volatile UINT64*>(Address) = *reinterpret_cast<const UINT64*>(in);
-      break;
-    }
-  }
-  return EFI_SUCCESS;
+  return SmmMemMove(Width, Address, Count, Buffer, true);
 }
 
 constexpr UINT64 kLastPort = 0xFFFF;
