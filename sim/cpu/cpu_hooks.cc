@@ -1,6 +1,7 @@
 // The emulator's callbacks: thunks reached, blocks run (the instruction budget and the SMM
 // watch), faults and processor exceptions, and the port and MMIO accesses of module code.
 #include <exception>
+#include <utility>
 
 #include "sim/base/arena.h"
 #include "sim/base/trace.h"
@@ -9,19 +10,6 @@
 #include "sim/hw/port_bus.h"
 
 namespace sim {
-namespace {
-
-// Processor exception vectors a module can raise.
-constexpr uint32_t kDivideError = 0;
-constexpr uint32_t kDebug = 1;
-constexpr uint32_t kBreakpoint = 3;
-constexpr uint32_t kOverflow = 4;
-constexpr uint32_t kBoundRange = 5;
-constexpr uint32_t kInvalidOpcode = 6;
-constexpr uint32_t kGeneralProtection = 13;
-constexpr uint32_t kPageFault = 14;
-
-} // namespace
 
 // The guest side of a thunk call.
 class ThunkFrame final : public GuestFrame {
@@ -246,26 +234,23 @@ void CpuHooks::OnInterrupt(uc_engine* /*uc*/, uint32_t vector, void* user) {
 }
 
 const char* CpuHooks::VectorName(uint32_t vector) {
-  switch (vector) {
-  case kDivideError:
-    return "divide error (#DE)";
-  case kDebug:
-    return "debug exception (#DB)";
-  case kBreakpoint:
-    return "breakpoint (INT3)";
-  case kOverflow:
-    return "overflow (INTO)";
-  case kBoundRange:
-    return "bound range exceeded (#BR)";
-  case kInvalidOpcode:
-    return "invalid opcode (#UD)";
-  case kGeneralProtection:
-    return "general protection fault (#GP)";
-  case kPageFault:
-    return "page fault (#PF)";
-  default:
-    return "interrupt";
+  // The processor exceptions a module can raise.
+  static constexpr std::pair<uint32_t, const char*> kNamed[] = {
+      {0, "divide error (#DE)"},
+      {1, "debug exception (#DB)"},
+      {3, "breakpoint (INT3)"},
+      {4, "overflow (INTO)"},
+      {5, "bound range exceeded (#BR)"},
+      {6, "invalid opcode (#UD)"},
+      {13, "general protection fault (#GP)"},
+      {14, "page fault (#PF)"},
+  };
+  for (const auto& [number, name] : kNamed) {
+    if (number == vector) {
+      return name;
+    }
   }
+  return "interrupt";
 }
 
 void CpuHooks::OnWatch(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t /*address*/, int /*size*/,
