@@ -16,10 +16,11 @@
 
 set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER APPLICATION PEIM)
 
-# In the sanitizer build the host images and the library they link carry the coverage the fuzz
-# targets follow (tests/fuzz): which paths of the module code an input reached.
+# In the sanitizer build and the fuzzing service's, the host images and the library they link
+# carry the coverage the fuzz targets follow (tests/fuzz): which paths of the module code an input
+# reached.
 function(platform_fuzz_coverage target)
-  if(PLATFORM_SANITIZE)
+  if(PLATFORM_SANITIZE OR PLATFORM_FUZZING_SERVICE)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()

@@ -47,7 +47,7 @@ bool CardReaderFunction::WriteLocked() const {
 bool CardReaderFunction::IsVendorRegister(unsigned offset) const {
   const std::span<const unsigned> vendor =
       function_ == 0 ? std::span<const unsigned>(kFunction0Vendor) : kFunction1Vendor;
-  return std::ranges::find(vendor, offset) != vendor.end();
+  return std::find(vendor.begin(), vendor.end(), offset) != vendor.end();
 }
 
 void CardReaderFunction::PowerOnReset() {

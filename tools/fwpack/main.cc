@@ -5,7 +5,6 @@
 // image rebased to execute in place there.
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
-#include <fmt/os.h>
 
 #include <filesystem>
 #include <map>

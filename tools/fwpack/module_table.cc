@@ -4,9 +4,10 @@
 //
 //   module_table <output.cc> Name|KIND|inf...
 #include <fmt/core.h>
-#include <fmt/os.h>
 
 #include <exception>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,14 +90,20 @@ int main(int argc, char** argv) {
                              produces.empty() ? std::string("0")
                                               : std::string("std::size(k") + name + "Produces)");
     }
-    auto out = fmt::output_file(argv[1]);
-    out.print("// Written by module_table from the modules' descriptions at build time.\n"
-              "#include <iterator>\n\n#include \"sim/firmware/platform_modules.h\"\n\nnamespace "
-              "{{\n\n{}\n"
-              "const sim::PlatformModule kModules[] = {{\n{}}};\n\n}} // namespace\n\n"
-              "std::span<const sim::PlatformModule> sim::PlatformModules() {{\n"
-              "  return kModules;\n}}\n",
-              data, modules);
+    const std::string table = fmt::format(
+        "// Written by module_table from the modules' descriptions at build time.\n"
+        "#include <iterator>\n\n#include \"sim/firmware/platform_modules.h\"\n\nnamespace "
+        "{{\n\n{}\n"
+        "const sim::PlatformModule kModules[] = {{\n{}}};\n\n}} // namespace\n\n"
+        "std::span<const sim::PlatformModule> sim::PlatformModules() {{\n"
+        "  return kModules;\n}}\n",
+        data, modules);
+    std::ofstream out(argv[1], std::ios::binary);
+    out << table;
+    out.close();
+    if (!out) {
+      throw std::runtime_error(fmt::format("cannot write {}", argv[1]));
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "module_table: {}\n", e.what());
     return 1;
