@@ -8,7 +8,6 @@
 namespace sim {
 
 BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kService);
   interface_ = arena.New<BOARD_QUERY_PROTOCOL>();
   core.Export<QueryBoardValue>(&interface_->QueryBoardValue, "BOARD_QUERY.QueryBoardValue");
 }

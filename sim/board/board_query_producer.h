@@ -18,7 +18,7 @@ namespace sim {
 
 class BoardQueryProducer {
 public:
-  static constexpr const char* kService = "BoardQuery.QueryBoardValue";
+  static constexpr FaultKnob kService = FaultKnob::kQueryBoardValue;
 
   struct Answer {
     uint64_t result = 0; // the function's 64-bit result; an error status when negative

@@ -7,7 +7,6 @@
 namespace sim {
 
 BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kService);
   interface_ = arena.New<BOARD_SIGNAL_PROTOCOL>();
   core.Export<SetBoardSignal>(&interface_->SetBoardSignal, "BOARD_SIGNAL.SetBoardSignal");
 }

@@ -17,7 +17,7 @@ namespace sim {
 
 class BoardSignalProducer {
 public:
-  static constexpr const char* kService = "BoardSignal.SetBoardSignal";
+  static constexpr FaultKnob kService = FaultKnob::kSetBoardSignal;
 
   BoardSignalProducer(Arena& arena, FirmwareCore& core);
   BoardSignalProducer(const BoardSignalProducer&) = delete;

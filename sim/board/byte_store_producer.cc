@@ -8,8 +8,6 @@
 namespace sim {
 
 ByteStoreProducer::ByteStoreProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kReadService);
-  core.DeclareFaultKnob(kWriteService);
   interface_ = arena.New<BYTE_STORE_PROTOCOL>();
   core.Export<ReadByte>(&interface_->ReadByte, "BYTE_STORE.ReadByte");
   core.Export<WriteByte>(&interface_->WriteByte, "BYTE_STORE.WriteByte");

@@ -19,8 +19,8 @@ namespace sim {
 
 class ByteStoreProducer {
 public:
-  static constexpr const char* kReadService = "ByteStore.ReadByte";
-  static constexpr const char* kWriteService = "ByteStore.WriteByte";
+  static constexpr FaultKnob kReadService = FaultKnob::kReadByte;
+  static constexpr FaultKnob kWriteService = FaultKnob::kWriteByte;
 
   ByteStoreProducer(Arena& arena, FirmwareCore& core);
   ByteStoreProducer(const ByteStoreProducer&) = delete;

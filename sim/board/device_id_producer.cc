@@ -8,7 +8,6 @@
 namespace sim {
 
 DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kService);
   interface_ = arena.New<DEVICE_ID_PROTOCOL>();
   core.Export<GetDeviceIds>(&interface_->GetDeviceIds, "DEVICE_ID.GetDeviceIds");
 }

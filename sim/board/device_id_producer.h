@@ -18,7 +18,7 @@ namespace sim {
 
 class DeviceIdProducer {
 public:
-  static constexpr const char* kService = "DeviceId.GetDeviceIds";
+  static constexpr FaultKnob kService = FaultKnob::kGetDeviceIds;
 
   struct Ids {
     uint16_t vendor = 0;

@@ -172,8 +172,11 @@ TEST_F(CoreTest, AnUnknownFaultKnobIsRefusedWithTheKnownOnes) {
     }
   }
   EXPECT_EQ(core().BootServices()->Stall(1), EFI_DEVICE_ERROR);
-  for (const std::string& knob : core().FaultKnobs()) {
-    EXPECT_NO_THROW(core().FailService(knob, EFI_DEVICE_ERROR)) << knob;
+  // Every knob is known by the name it is listed under, and by no other.
+  for (const sim::FaultKnob knob : sim::AllFaultKnobs()) {
+    const std::string_view name = sim::FaultKnobName(knob);
+    EXPECT_EQ(sim::ParseFaultKnob(name), knob) << name;
+    EXPECT_NO_THROW(core().FailService(name, EFI_DEVICE_ERROR)) << name;
   }
 }
 
