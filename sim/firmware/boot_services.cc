@@ -130,11 +130,9 @@ void EFIAPI SetMemService(void* Buffer, UINTN Size, UINT8 Value) {
 }
 
 void FirmwareCore::BuildBootServices() {
-  boot_services_ = arena_.New<EFI_BOOT_SERVICES>();
+  boot_services_ =
+      NewServiceTable<EFI_BOOT_SERVICES>(arena_, EFI_BOOT_SERVICES_SIGNATURE, kEfiTableRevision);
   EFI_BOOT_SERVICES* bs = boot_services_;
-  bs->Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  bs->Hdr.Revision = 0x00020046;
-  bs->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   Export<BootServiceCalls::RaiseTPL>(&bs->RaiseTPL, "RaiseTPL");
   Export<BootServiceCalls::RestoreTPL>(&bs->RestoreTPL, "RestoreTPL");
   UNSUPPORTED(bs, AllocatePages);

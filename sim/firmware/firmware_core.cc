@@ -7,6 +7,7 @@
 
 #include "sim/base/names.h"
 #include "sim/cpu/real_image.h"
+#include "sim/firmware/service_table.h"
 
 namespace sim {
 namespace {
@@ -44,13 +45,10 @@ FirmwareCore::~FirmwareCore() {
 }
 
 void FirmwareCore::BuildSystemTable() {
-  system_table_ = arena_.New<EFI_SYSTEM_TABLE>();
-  system_table_->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  system_table_->Hdr.Revision = 0x00020046;
-  system_table_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  static const char16_t kVendor[] = u"Board simulator";
-  auto* vendor = static_cast<CHAR16*>(arena_.Allocate(sizeof(kVendor), 2));
-  std::memcpy(vendor, kVendor, sizeof(kVendor));
+  system_table_ =
+      NewServiceTable<EFI_SYSTEM_TABLE>(arena_, EFI_SYSTEM_TABLE_SIGNATURE, kEfiTableRevision);
+  auto* vendor = static_cast<CHAR16*>(arena_.Allocate(sizeof(kFirmwareVendor), 2));
+  std::memcpy(vendor, kFirmwareVendor, sizeof(kFirmwareVendor));
   system_table_->FirmwareVendor = vendor;
   system_table_->FirmwareRevision = 1;
   system_table_->RuntimeServices = runtime_services_;

@@ -193,9 +193,7 @@ void SetMemIa32(uint32_t Buffer, uint32_t Size, uint8_t Value) {
 } // namespace
 
 void FirmwareCore::BuildPeiServices() {
-  pei_services_ = arena_.New<EFI_PEI_SERVICES>();
-  pei_services_->Hdr.Signature = PEI_SERVICES_SIGNATURE;
-  pei_services_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  pei_services_ = NewServiceTable<EFI_PEI_SERVICES>(arena_, PEI_SERVICES_SIGNATURE);
   Export<InstallPpiX64>(&pei_services_->InstallPpi, "InstallPpi");
   UNSUPPORTED(pei_services_, ReInstallPpi);
   Export<LocatePpiX64>(&pei_services_->LocatePpi, "LocatePpi");
@@ -211,10 +209,8 @@ void FirmwareCore::BuildPeiServices() {
   *pei_services_cell_ = pei_services_;
 
   // The same services for a 32-bit PEI module: the table and the cell it is handed.
-  pei_services_ia32_ = arena_.New<PeiServicesIa32>();
+  pei_services_ia32_ = NewServiceTable<PeiServicesIa32>(arena_, PEI_SERVICES_SIGNATURE);
   PeiServicesIa32* ps = pei_services_ia32_;
-  ps->Hdr.Signature = PEI_SERVICES_SIGNATURE;
-  ps->Hdr.HeaderSize = sizeof(PeiServicesIa32);
   ExportIa32(&ps->InstallPpi, InstallPpiIa32, "InstallPpi");
   ExportIa32(&ps->ReInstallPpi, UnsupportedIa32<"ReInstallPpi">, "ReInstallPpi");
   ExportIa32(&ps->LocatePpi, LocatePpiIa32, "LocatePpi");

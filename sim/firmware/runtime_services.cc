@@ -83,11 +83,9 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16* VariableName, const EFI_GUID* Vendor
 } // namespace
 
 void FirmwareCore::BuildRuntimeServices() {
-  runtime_services_ = arena_.New<EFI_RUNTIME_SERVICES>();
+  runtime_services_ = NewServiceTable<EFI_RUNTIME_SERVICES>(arena_, EFI_RUNTIME_SERVICES_SIGNATURE,
+                                                            kEfiTableRevision);
   EFI_RUNTIME_SERVICES* rt = runtime_services_;
-  rt->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-  rt->Hdr.Revision = 0x00020046;
-  rt->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
   UNSUPPORTED(rt, GetTime);
   UNSUPPORTED(rt, SetTime);
   UNSUPPORTED(rt, GetWakeupTime);

@@ -4,12 +4,32 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
+#include "sim/base/arena.h"
 #include "sim/firmware/firmware_core.h"
 #include "sim/firmware/pei_ia32.h"
 
 namespace sim {
+
+// The firmware vendor the system table and the SMM system table name.
+inline constexpr char16_t kFirmwareVendor[] = u"Board simulator";
+
+// The revision the core's EFI tables carry in their headers.
+inline constexpr uint32_t kEfiTableRevision = 0x00020046;
+
+// A service table, zeroed, with its header filled in: the signature, the revision (none for the
+// PEI and SMM tables) and its own size. The SMM system table lives in SMRAM.
+template <class Table>
+Table* NewServiceTable(Arena& arena, uint64_t signature, uint32_t revision = 0,
+                       bool smram = false) {
+  Table* table = smram ? arena.NewInSmram<Table>() : arena.New<Table>();
+  table->Hdr.Signature = signature;
+  table->Hdr.Revision = revision;
+  table->Hdr.HeaderSize = sizeof(Table);
+  return table;
+}
 
 // CopyMem and SetMem answer nothing: a range the caller may not read or write is left alone, and
 // a note in the trace says which one it was.

@@ -190,12 +190,9 @@ void FirmwareCore::BuildSmmServices() {
   Export<SmmServiceCalls::GetSmstLocation>(&smm_base_->GetSmstLocation, "GetSmstLocation");
 
   // The SMM system table, and everything it points at, lives in SMRAM.
-  smst_ = arena_.NewInSmram<EFI_SMM_SYSTEM_TABLE>();
-  smst_->Hdr.Signature = SMM_SMST_SIGNATURE;
-  smst_->Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE);
-  static const char16_t kVendor[] = u"Board simulator";
-  auto* smm_vendor = static_cast<CHAR16*>(arena_.AllocateSmram(sizeof(kVendor), 2));
-  std::memcpy(smm_vendor, kVendor, sizeof(kVendor));
+  smst_ = NewServiceTable<EFI_SMM_SYSTEM_TABLE>(arena_, SMM_SMST_SIGNATURE, 0, /*smram=*/true);
+  auto* smm_vendor = static_cast<CHAR16*>(arena_.AllocateSmram(sizeof(kFirmwareVendor), 2));
+  std::memcpy(smm_vendor, kFirmwareVendor, sizeof(kFirmwareVendor));
   smst_->SmmFirmwareVendor = smm_vendor;
   UNSUPPORTED(smst_, SmmInstallConfigurationTable);
   using Calls = SmmServiceCalls;
