@@ -1,5 +1,5 @@
-// The boot services: the handle database's protocol services, Stall on the virtual clock, the
-// task priority, and the memory services.
+// The boot services: the handle database's protocol services, Stall on the virtual clock,
+// RaiseTPL/RestoreTPL, and the memory services.
 #include <fmt/format.h>
 
 #include <cstring>

@@ -1,6 +1,5 @@
 // Service fault knobs: a named service fails with a chosen status for chosen calls, so that a
-// test or a board description can drive a module down the path it takes when the firmware or the
-// board lets it down.
+// test can drive a module down the path it takes when the firmware or the board lets it down.
 //
 // Every service that consults a knob has its name in FaultKnob: the core's own boot, runtime, SMM
 // and PEI services and boot-script recorder, and the services of the board's own protocols (the
@@ -56,7 +55,7 @@ enum class FaultKnob {
   kGetDeviceIds,
 };
 
-// The knobs' names, as board descriptions, tests and the trace spell them, in FaultKnob order.
+// The knobs' names, as tests and the trace spell them, in FaultKnob order.
 inline constexpr std::array<std::string_view, 24> kFaultKnobNames = {
     "LocateProtocol",
     "HandleProtocol",

@@ -1,9 +1,9 @@
 // The firmware core as the modules meet it: the EFI system table with boot and runtime services,
 // the Framework SMM base protocol and SMM system table, the PEI services and the S3 boot-script
-// save protocol, over the parts that keep the firmware's state: the handle database, the image
-// loader of both back-ends, the SMM and call-out monitor, the PEI database (PPIs and HOBs), the
-// variable store, the boot script and the fault injector. The rest of the simulator holds this
-// one object.
+// save protocol, over the components that keep the firmware's state: the handle database, the
+// image loader of both back-ends, the SMM and call-out monitor, the PEI database (PPIs and HOBs),
+// the variable store, the boot script and the fault injector. The rest of the simulator holds
+// this one object.
 //
 // The service tables live in the arena and point at functions of the simulator that speak the
 // firmware calling convention. Those functions find the core through CurrentCore(): one board
@@ -74,7 +74,7 @@ public:
   // The PEI services as an IA32 module sees them: the cell pointing at the table.
   uint32_t PeiServicesIa32Cell() const { return pei_services_ia32_cell_; }
 
-  // ---- The parts.
+  // ---- The components, for a caller that needs one whole.
   HandleDatabase& Handles() { return handles_; }
   const HandleDatabase& Handles() const { return handles_; }
   ImageLoader& Loader() { return loader_; }
