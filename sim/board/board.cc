@@ -6,17 +6,9 @@
 
 #include "board/status_code.h"
 #include "sim/base/names.h"
-#include "sim/firmware/boot_script_replay.h"
 #include "sim/firmware/variable_services.h"
 
 namespace sim {
-namespace {
-
-// The SMM variable services' names, and their fault knobs.
-constexpr const char* kSmmGetVariable = "SmmVariable.GetVariable";
-constexpr const char* kSmmSetVariable = "SmmVariable.SetVariable";
-
-} // namespace
 
 struct BoardProducers {
   static EFI_STATUS EFIAPI ProvideCell(SMM_LIB_HOOK_PROTOCOL* /*This*/, void** Cell) {
@@ -33,7 +25,8 @@ struct BoardProducers {
   // SMM_VARIABLE_PROTOCOL: the runtime variable services, reached from SMM.
   static EFI_STATUS EFIAPI SmmGetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                           UINT32* Attributes, UINTN* DataSize, void* Data) {
-    return GetVariableAs(kSmmGetVariable, VariableName, VendorGuid, Attributes, DataSize, Data);
+    return GetVariableAs(FaultKnob::kSmmGetVariable, VariableName, VendorGuid, Attributes, DataSize,
+                         Data);
   }
   static EFI_STATUS EFIAPI SmmGetNextVariableName(UINTN* /*VariableNameSize*/,
                                                   CHAR16* /*VariableName*/,
@@ -43,7 +36,8 @@ struct BoardProducers {
   }
   static EFI_STATUS EFIAPI SmmSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                           UINT32 Attributes, UINTN DataSize, const void* Data) {
-    return SetVariableAs(kSmmSetVariable, VariableName, VendorGuid, Attributes, DataSize, Data);
+    return SetVariableAs(FaultKnob::kSmmSetVariable, VariableName, VendorGuid, Attributes, DataSize,
+                         Data);
   }
 };
 
@@ -88,12 +82,12 @@ Board::Board() : hw(trace, clock), core(arena, trace, clock, hw) {
   lib_hook_ = arena.New<SMM_LIB_HOOK_PROTOCOL>();
   core.Export<BoardProducers::ProvideCell>(&lib_hook_->ProvideCell, "SMM_LIB_HOOK.ProvideCell");
   smm_variable_ = arena.New<SMM_VARIABLE_PROTOCOL>();
-  core.DeclareFaultKnob(kSmmGetVariable);
-  core.DeclareFaultKnob(kSmmSetVariable);
-  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable, kSmmGetVariable);
+  core.Export<BoardProducers::SmmGetVariable>(&smm_variable_->GetVariable,
+                                              "SmmVariable.GetVariable");
   core.Export<BoardProducers::SmmGetNextVariableName>(&smm_variable_->GetNextVariableName,
                                                       "SmmVariable.GetNextVariableName");
-  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable, kSmmSetVariable);
+  core.Export<BoardProducers::SmmSetVariable>(&smm_variable_->SetVariable,
+                                              "SmmVariable.SetVariable");
   // The status-code protocols are opaque to the modules: they only remember where they are.
   status_code_runtime_ = arena.Allocate(kStatusCodeSize, 16);
   smm_status_code_ = arena.Allocate(kStatusCodeSize, 16);
@@ -132,7 +126,7 @@ std::vector<std::string> Board::LoseS3Power() {
 }
 
 size_t Board::ReplayS3BootScript() {
-  return ReplayBootScript(core);
+  return core.ReplayBootScript();
 }
 
 size_t Board::ResumeFromS3() {

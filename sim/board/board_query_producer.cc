@@ -7,18 +7,13 @@
 
 namespace sim {
 
-BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kService);
-  interface_ = arena.New<BOARD_QUERY_PROTOCOL>();
+BoardQueryProducer::BoardQueryProducer(Arena& arena, FirmwareCore& core)
+    : ProducedInterface(arena, core) {
   core.Export<QueryBoardValue>(&interface_->QueryBoardValue, "BOARD_QUERY.QueryBoardValue");
 }
 
 std::optional<BoardQueryProducer::Answer> BoardQueryProducer::AnswerFor(uint16_t tag) const {
-  const auto it = answers_.find(tag);
-  if (it == answers_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return Lookup(answers_, tag);
 }
 
 UINT64 EFIAPI BoardQueryProducer::QueryBoardValue(UINT16 Tag, UINT64* Output, UINT64* Output2) {

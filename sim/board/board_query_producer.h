@@ -13,12 +13,13 @@
 #include "board/board_query.h"
 #include "sim/base/arena.h"
 #include "sim/firmware/firmware_core.h"
+#include "sim/firmware/produced_interface.h"
 
 namespace sim {
 
-class BoardQueryProducer {
+class BoardQueryProducer : public ProducedInterface<BOARD_QUERY_PROTOCOL> {
 public:
-  static constexpr const char* kService = "BoardQuery.QueryBoardValue";
+  static constexpr FaultKnob kService = FaultKnob::kQueryBoardValue;
 
   struct Answer {
     uint64_t result = 0; // the function's 64-bit result; an error status when negative
@@ -26,15 +27,6 @@ public:
   };
 
   BoardQueryProducer(Arena& arena, FirmwareCore& core);
-  BoardQueryProducer(const BoardQueryProducer&) = delete;
-  BoardQueryProducer& operator=(const BoardQueryProducer&) = delete;
-
-  BOARD_QUERY_PROTOCOL* Interface() const { return interface_; }
-  // Produces the interface in SMRAM from now on, as an SMM driver would.
-  void MoveToSmram() {
-    interface_ =
-        static_cast<BOARD_QUERY_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
-  }
 
   void SetAnswer(uint16_t tag, Answer answer) { answers_[tag] = answer; }
   void RemoveAnswer(uint16_t tag) { answers_.erase(tag); }
@@ -46,12 +38,8 @@ public:
 private:
   static UINT64 EFIAPI QueryBoardValue(UINT16 Tag, UINT64* Output, UINT64* Output2);
 
-  FirmwareCore& core_;
-  BOARD_QUERY_PROTOCOL* interface_ = nullptr;
   std::map<uint16_t, Answer> answers_;
   std::vector<uint16_t> calls_;
-
-  // The producer of the board that runs now (the interface carries no instance pointer).
 };
 
 } // namespace sim

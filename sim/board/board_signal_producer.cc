@@ -6,18 +6,13 @@
 
 namespace sim {
 
-BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kService);
-  interface_ = arena.New<BOARD_SIGNAL_PROTOCOL>();
+BoardSignalProducer::BoardSignalProducer(Arena& arena, FirmwareCore& core)
+    : ProducedInterface(arena, core) {
   core.Export<SetBoardSignal>(&interface_->SetBoardSignal, "BOARD_SIGNAL.SetBoardSignal");
 }
 
 std::optional<uint32_t> BoardSignalProducer::Level(uint32_t signal) const {
-  const auto it = levels_.find(signal);
-  if (it == levels_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return Lookup(levels_, signal);
 }
 
 EFI_STATUS EFIAPI BoardSignalProducer::SetBoardSignal(UINT32 Signal, UINT32 Level) {

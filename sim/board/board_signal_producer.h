@@ -12,23 +12,15 @@
 #include "board/board_signal.h"
 #include "sim/base/arena.h"
 #include "sim/firmware/firmware_core.h"
+#include "sim/firmware/produced_interface.h"
 
 namespace sim {
 
-class BoardSignalProducer {
+class BoardSignalProducer : public ProducedInterface<BOARD_SIGNAL_PROTOCOL> {
 public:
-  static constexpr const char* kService = "BoardSignal.SetBoardSignal";
+  static constexpr FaultKnob kService = FaultKnob::kSetBoardSignal;
 
   BoardSignalProducer(Arena& arena, FirmwareCore& core);
-  BoardSignalProducer(const BoardSignalProducer&) = delete;
-  BoardSignalProducer& operator=(const BoardSignalProducer&) = delete;
-
-  BOARD_SIGNAL_PROTOCOL* Interface() const { return interface_; }
-  // Produces the interface in SMRAM from now on, as an SMM driver would.
-  void MoveToSmram() {
-    interface_ =
-        static_cast<BOARD_SIGNAL_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
-  }
 
   struct Call {
     uint32_t signal;
@@ -45,12 +37,8 @@ public:
 private:
   static EFI_STATUS EFIAPI SetBoardSignal(UINT32 Signal, UINT32 Level);
 
-  FirmwareCore& core_;
-  BOARD_SIGNAL_PROTOCOL* interface_ = nullptr;
   std::vector<Call> calls_;
   std::map<uint32_t, uint32_t> levels_;
-
-  // The producer of the board that runs now (the interface carries no instance pointer).
 };
 
 } // namespace sim

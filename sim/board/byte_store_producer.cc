@@ -7,20 +7,14 @@
 
 namespace sim {
 
-ByteStoreProducer::ByteStoreProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kReadService);
-  core.DeclareFaultKnob(kWriteService);
-  interface_ = arena.New<BYTE_STORE_PROTOCOL>();
+ByteStoreProducer::ByteStoreProducer(Arena& arena, FirmwareCore& core)
+    : ProducedInterface(arena, core) {
   core.Export<ReadByte>(&interface_->ReadByte, "BYTE_STORE.ReadByte");
   core.Export<WriteByte>(&interface_->WriteByte, "BYTE_STORE.WriteByte");
 }
 
 std::optional<uint8_t> ByteStoreProducer::Get(uint32_t index) const {
-  const auto it = items_.find(index);
-  if (it == items_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return Lookup(items_, index);
 }
 
 std::vector<ByteStoreProducer::Call> ByteStoreProducer::Writes() const {

@@ -14,24 +14,16 @@
 #include "board/byte_store.h"
 #include "sim/base/arena.h"
 #include "sim/firmware/firmware_core.h"
+#include "sim/firmware/produced_interface.h"
 
 namespace sim {
 
-class ByteStoreProducer {
+class ByteStoreProducer : public ProducedInterface<BYTE_STORE_PROTOCOL> {
 public:
-  static constexpr const char* kReadService = "ByteStore.ReadByte";
-  static constexpr const char* kWriteService = "ByteStore.WriteByte";
+  static constexpr FaultKnob kReadService = FaultKnob::kReadByte;
+  static constexpr FaultKnob kWriteService = FaultKnob::kWriteByte;
 
   ByteStoreProducer(Arena& arena, FirmwareCore& core);
-  ByteStoreProducer(const ByteStoreProducer&) = delete;
-  ByteStoreProducer& operator=(const ByteStoreProducer&) = delete;
-
-  BYTE_STORE_PROTOCOL* Interface() const { return interface_; }
-  // Produces the interface in SMRAM from now on, as an SMM driver would.
-  void MoveToSmram() {
-    interface_ =
-        static_cast<BYTE_STORE_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
-  }
 
   // The store's contents, for board set-up and inspection (untraced).
   void Set(uint32_t index, uint8_t value) { items_[index] = value; }
@@ -53,12 +45,8 @@ private:
   static EFI_STATUS EFIAPI ReadByte(UINT32 Index, UINT8* Value);
   static EFI_STATUS EFIAPI WriteByte(UINT32 Index, UINT8 Value);
 
-  FirmwareCore& core_;
-  BYTE_STORE_PROTOCOL* interface_ = nullptr;
   std::map<uint32_t, uint8_t> items_;
   std::vector<Call> calls_;
-
-  // The producer of the board that runs now (the interface carries no instance pointer).
 };
 
 } // namespace sim

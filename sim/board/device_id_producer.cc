@@ -7,18 +7,13 @@
 
 namespace sim {
 
-DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core) : core_(core) {
-  core.DeclareFaultKnob(kService);
-  interface_ = arena.New<DEVICE_ID_PROTOCOL>();
+DeviceIdProducer::DeviceIdProducer(Arena& arena, FirmwareCore& core)
+    : ProducedInterface(arena, core) {
   core.Export<GetDeviceIds>(&interface_->GetDeviceIds, "DEVICE_ID.GetDeviceIds");
 }
 
 std::optional<DeviceIdProducer::Ids> DeviceIdProducer::DeviceFor(uint8_t selector) const {
-  const auto it = devices_.find(selector);
-  if (it == devices_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return Lookup(devices_, selector);
 }
 
 EFI_STATUS EFIAPI DeviceIdProducer::GetDeviceIds(UINT8 Selector, UINT16* FirstId,

@@ -13,12 +13,13 @@
 #include "board/device_id.h"
 #include "sim/base/arena.h"
 #include "sim/firmware/firmware_core.h"
+#include "sim/firmware/produced_interface.h"
 
 namespace sim {
 
-class DeviceIdProducer {
+class DeviceIdProducer : public ProducedInterface<DEVICE_ID_PROTOCOL> {
 public:
-  static constexpr const char* kService = "DeviceId.GetDeviceIds";
+  static constexpr FaultKnob kService = FaultKnob::kGetDeviceIds;
 
   struct Ids {
     uint16_t vendor = 0;
@@ -26,15 +27,6 @@ public:
   };
 
   DeviceIdProducer(Arena& arena, FirmwareCore& core);
-  DeviceIdProducer(const DeviceIdProducer&) = delete;
-  DeviceIdProducer& operator=(const DeviceIdProducer&) = delete;
-
-  DEVICE_ID_PROTOCOL* Interface() const { return interface_; }
-  // Produces the interface in SMRAM from now on, as an SMM driver would.
-  void MoveToSmram() {
-    interface_ =
-        static_cast<DEVICE_ID_PROTOCOL*>(core_.MoveToSmram(interface_, sizeof(*interface_)));
-  }
 
   void SetDevice(uint8_t selector, Ids ids) { devices_[selector] = ids; }
   void RemoveDevice(uint8_t selector) { devices_.erase(selector); }
@@ -46,12 +38,8 @@ public:
 private:
   static EFI_STATUS EFIAPI GetDeviceIds(UINT8 Selector, UINT16* FirstId, UINT16* SecondId);
 
-  FirmwareCore& core_;
-  DEVICE_ID_PROTOCOL* interface_ = nullptr;
   std::map<uint8_t, Ids> devices_;
   std::vector<uint8_t> calls_;
-
-  // The producer of the board that runs now (the interface carries no instance pointer).
 };
 
 } // namespace sim

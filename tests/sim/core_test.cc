@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,9 +174,110 @@ TEST_F(CoreTest, AnUnknownFaultKnobIsRefusedWithTheKnownOnes) {
     }
   }
   EXPECT_EQ(core().BootServices()->Stall(1), EFI_DEVICE_ERROR);
-  for (const std::string& knob : core().FaultKnobs()) {
-    EXPECT_NO_THROW(core().FailService(knob, EFI_DEVICE_ERROR)) << knob;
+  // Every knob is known by the name it is listed under, and by no other.
+  for (const sim::FaultKnob knob : sim::AllFaultKnobs()) {
+    const std::string_view name = sim::FaultKnobName(knob);
+    EXPECT_EQ(sim::ParseFaultKnob(name), knob) << name;
+    EXPECT_NO_THROW(core().FailService(name, EFI_DEVICE_ERROR)) << name;
   }
+}
+
+// Each knob fails the service that consults it, and that service alone: the call answers the
+// knob's status without doing its work and is traced, under the knob's name, as failed.
+TEST_F(CoreTest, EveryFaultKnobFailsTheServiceOfItsName) {
+  using sim::FaultKnob;
+  EFI_BOOT_SERVICES* bs = core().BootServices();
+  EFI_RUNTIME_SERVICES* rt = core().RuntimeServices();
+  EFI_SMM_BASE_PROTOCOL* smm = core().SmmBase();
+  EFI_SMM_SYSTEM_TABLE* smst = core().Smst();
+  const EFI_PEI_SERVICES** ps = core().PeiServices();
+  auto* smm_variable = static_cast<SMM_VARIABLE_PROTOCOL*>(core().Find(SMM_VARIABLE_PROTOCOL_GUID));
+  ASSERT_NE(smm_variable, nullptr);
+  EFI_HANDLE handle = nullptr;
+  void* out = nullptr;
+  UINTN size = 0;
+  BOOLEAN in_smm = FALSE;
+  EFI_SMM_SYSTEM_TABLE* smst_out = nullptr;
+  UINT8 byte = 0;
+  UINT16 first = 0;
+  UINT16 second = 0;
+  UINT64 output = 0;
+  const EFI_GUID guid = BOARD_DATA_PROTOCOL_GUID;
+  struct Case {
+    FaultKnob knob;
+    std::function<uint64_t()> call;
+  };
+  const std::vector<Case> cases = {
+      {FaultKnob::kLocateProtocol, [&] { return bs->LocateProtocol(&guid, nullptr, &out); }},
+      {FaultKnob::kHandleProtocol, [&] { return bs->HandleProtocol(handle, &guid, &out); }},
+      {FaultKnob::kInstallProtocolInterface,
+       [&] { return bs->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &out); }},
+      {FaultKnob::kStall, [&] { return bs->Stall(1); }},
+      {FaultKnob::kGetVariable,
+       [&] { return rt->GetVariable(u"Setup", &guid, nullptr, &size, nullptr); }},
+      {FaultKnob::kSetVariable, [&] { return rt->SetVariable(u"Probe", &guid, 7, 1, &byte); }},
+      {FaultKnob::kRegister,
+       [&] { return smm->Register(smm, nullptr, nullptr, 0, &handle, FALSE); }},
+      {FaultKnob::kInSmm, [&] { return smm->InSmm(smm, &in_smm); }},
+      {FaultKnob::kGetSmstLocation, [&] { return smm->GetSmstLocation(smm, &smst_out); }},
+      {FaultKnob::kSmmIoMemRead,
+       [&] { return smst->SmmIo.Mem.Read(&smst->SmmIo, SMM_IO_UINT8, 0xFED1C000, 1, &byte); }},
+      {FaultKnob::kSmmIoMemWrite,
+       [&] { return smst->SmmIo.Mem.Write(&smst->SmmIo, SMM_IO_UINT8, 0xFED1C000, 1, &byte); }},
+      {FaultKnob::kSmmIoIoRead,
+       [&] { return smst->SmmIo.Io.Read(&smst->SmmIo, SMM_IO_UINT8, 0x80, 1, &byte); }},
+      {FaultKnob::kSmmIoIoWrite,
+       [&] { return smst->SmmIo.Io.Write(&smst->SmmIo, SMM_IO_UINT8, 0x80, 1, &byte); }},
+      {FaultKnob::kInstallPpi, [&] { return (*ps)->InstallPpi(ps, nullptr); }},
+      {FaultKnob::kLocatePpi,
+       [&] {
+         EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+         return (*ps)->LocatePpi(ps, &guid, 0, &descriptor, &out);
+       }},
+      {FaultKnob::kCreateHob,
+       [&] { return (*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 24, &out); }},
+      {FaultKnob::kBootScriptWrite,
+       [&] {
+         EFI_BOOT_SCRIPT_SAVE_PROTOCOL* save = core().BootScriptSave();
+         return save->Write(save, EFI_ACPI_S3_RESUME_SCRIPT_TABLE, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE,
+                            UINT32{EfiBootScriptWidthUint8}, UINT64{0x80}, UINTN{1}, &byte);
+       }},
+      {FaultKnob::kSmmGetVariable,
+       [&] { return smm_variable->GetVariable(u"Setup", &guid, nullptr, &size, nullptr); }},
+      {FaultKnob::kSmmSetVariable,
+       [&] { return smm_variable->SetVariable(u"Probe", &guid, 7, 1, &byte); }},
+      {FaultKnob::kSetBoardSignal,
+       [&] { return board().board_signal->Interface()->SetBoardSignal(66, 1); }},
+      {FaultKnob::kQueryBoardValue,
+       [&] { return board().board_query->Interface()->QueryBoardValue(0x424D, &output, nullptr); }},
+      {FaultKnob::kReadByte, [&] { return board().byte_store->Interface()->ReadByte(2, &byte); }},
+      {FaultKnob::kWriteByte, [&] { return board().byte_store->Interface()->WriteByte(51, 1); }},
+      {FaultKnob::kGetDeviceIds,
+       [&] { return board().device_id->Interface()->GetDeviceIds(10, &first, &second); }},
+  };
+  std::set<FaultKnob> covered;
+  for (const Case& c : cases) {
+    const std::string name(sim::FaultKnobName(c.knob));
+    SCOPED_TRACE(name);
+    covered.insert(c.knob);
+    core().ClearFaults();
+    core().FailService(c.knob, EFI_WRITE_PROTECTED);
+    const size_t before = board().trace.Size();
+    EXPECT_EQ(c.call(), EFI_WRITE_PROTECTED);
+    const std::vector<std::string> calls = sim::testing::ServiceCalls(board().trace, before);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].starts_with(name + " ")) << calls[0];
+    EXPECT_TRUE(calls[0].ends_with("= EFI_WRITE_PROTECTED (fault)")) << calls[0];
+    // Every other knob failing leaves this service alone.
+    for (const sim::FaultKnob other : sim::AllFaultKnobs()) {
+      if (other != c.knob) {
+        core().FailService(other, EFI_WRITE_PROTECTED);
+      }
+    }
+    core().FailService(c.knob, EFI_WRITE_PROTECTED, /*skip=*/0, /*times=*/0);
+    EXPECT_NE(c.call(), EFI_WRITE_PROTECTED);
+  }
+  EXPECT_EQ(covered.size(), sim::AllFaultKnobs().size()) << "a knob without a case";
 }
 
 TEST_F(CoreTest, PeiServicesKeepPpisAndAHobListOfExactLengths) {

@@ -1,4 +1,4 @@
-#include "sim/firmware/boot_script_replay.h"
+#include "sim/firmware/boot_script.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,13 @@
 
 namespace sim {
 
-size_t ReplayBootScript(FirmwareCore& core) {
-  Hardware& hw = core.hw();
-  core.Note("S3 resume", fmt::format("boot script, {} entries", core.BootScript().size()));
+size_t BootScript::Replay(Hardware& hw, Trace& trace) const {
+  const auto note = [&trace](const std::string& detail) {
+    trace.RecordText(TraceKind::kNote, "S3 resume", detail);
+  };
+  note(fmt::format("boot script, {} entries", entries_.size()));
   size_t replayed = 0;
-  for (const BootScriptEntry& e : core.BootScript()) {
+  for (const BootScriptEntry& e : entries_) {
     if (e.table != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) {
       continue;
     }
@@ -18,7 +20,7 @@ size_t ReplayBootScript(FirmwareCore& core) {
     const bool io = e.opcode == EFI_BOOT_SCRIPT_IO_WRITE_OPCODE ||
                     e.opcode == EFI_BOOT_SCRIPT_IO_READ_WRITE_OPCODE;
     if (io && bytes > 4) {
-      core.Note("S3 resume", fmt::format("no 64-bit I/O access at 0x{:X}", e.address));
+      note(fmt::format("no 64-bit I/O access at 0x{:X}", e.address));
       continue;
     }
     switch (e.opcode) {
@@ -42,7 +44,7 @@ size_t ReplayBootScript(FirmwareCore& core) {
       break;
     }
     default:
-      core.Note("S3 resume", fmt::format("opcode {} not replayed by this model", e.opcode));
+      note(fmt::format("opcode {} not replayed by this model", e.opcode));
       continue;
     }
     ++replayed;
