@@ -40,7 +40,10 @@ void IndexDataWindow::PortWrite(uint16_t port, unsigned /*width*/, uint32_t valu
 }
 
 const RegisterMap& IndexDataWindow::Map() {
-  static const RegisterMap map({{kLanWake, 1, "LAN_WAKE", {{"LAN_WAKE_EN", 5, 1}}}});
+  static constexpr FieldDecl kLanWakeFields[] = {{"LAN_WAKE_EN", 5, 1, FieldKind::kReadWrite},
+                                                 Bits(0, 5, FieldKind::kReadWrite),
+                                                 Bits(6, 2, FieldKind::kReadWrite)};
+  static const RegisterMap map({{kLanWake, 1, "LAN_WAKE", kLanWakeFields}});
   return map;
 }
 

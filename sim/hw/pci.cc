@@ -10,17 +10,6 @@
 namespace sim {
 namespace {
 
-[[noreturn, gnu::noinline, gnu::cold]] void ThrowOutside(unsigned offset, unsigned width) {
-  throw std::out_of_range(fmt::format(
-      "configuration access of {} bytes at 0x{:X} is outside the space", width, offset));
-}
-
-inline void CheckAccess(unsigned offset, unsigned width) {
-  if ((width != 1 && width != 2 && width != 4) || offset + width > ConfigSpace::kSize) {
-    ThrowOutside(offset, width);
-  }
-}
-
 void CheckLocation(unsigned device, unsigned function) {
   if (device > 31 || function > 7) {
     throw std::out_of_range(fmt::format("no PCI location device {} function {}", device, function));
@@ -67,57 +56,6 @@ PciFunction* RouteBehind(const PciBridge& bridge, unsigned bus, unsigned device,
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// ConfigSpace
-
-ConfigSpace::ConfigSpace() = default;
-
-uint32_t ConfigSpace::Read(unsigned offset, unsigned width) const {
-  CheckAccess(offset, width);
-  uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    value |= uint32_t{value_[offset + i]} << (8 * i);
-  }
-  return value;
-}
-
-void ConfigSpace::Write(unsigned offset, unsigned width, uint32_t value) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    const unsigned at = offset + i;
-    const auto written = static_cast<uint8_t>(value >> (8 * i));
-    uint8_t byte = (value_[at] & ~writable_[at]) | (written & writable_[at]);
-    byte &= ~(written & w1c_[at]);
-    value_[at] = byte;
-  }
-}
-
-void ConfigSpace::Set(unsigned offset, unsigned width, uint32_t value) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    value_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-// A bit is writable, write-one-to-clear or read-only; declaring one kind takes it from the other.
-void ConfigSpace::SetWritable(unsigned offset, unsigned width, uint32_t mask) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    const auto m = static_cast<uint8_t>(mask >> (8 * i));
-    writable_[offset + i] = m;
-    w1c_[offset + i] &= ~m;
-  }
-}
-
-void ConfigSpace::SetWriteOneToClear(unsigned offset, unsigned width, uint32_t mask) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    const auto m = static_cast<uint8_t>(mask >> (8 * i));
-    w1c_[offset + i] = m;
-    writable_[offset + i] &= ~m;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // PciFunction
 
 PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_id)
@@ -129,7 +67,7 @@ PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_i
 
 uint32_t PciFunction::ConfigRead(unsigned offset, unsigned width) {
   if (!present) {
-    CheckAccess(offset, width);
+    ConfigSpace::Check(offset, width);
     return AllOnes(width);
   }
   return config_.Read(offset, width);
@@ -137,7 +75,7 @@ uint32_t PciFunction::ConfigRead(unsigned offset, unsigned width) {
 
 void PciFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
   if (!present) {
-    CheckAccess(offset, width);
+    ConfigSpace::Check(offset, width);
     return;
   }
   config_.Write(offset, width, value);
@@ -285,14 +223,14 @@ PciFunction* PciHostBridge::Route(unsigned bus, unsigned device, unsigned functi
 
 uint32_t PciHostBridge::ConfigRead(unsigned bus, unsigned device, unsigned function,
                                    unsigned offset, unsigned width) {
-  CheckAccess(offset, width);
+  ConfigSpace::Check(offset, width);
   PciFunction* fn = Route(bus, device, function);
   return fn == nullptr ? AllOnes(width) : fn->ConfigRead(offset, width) & AllOnes(width);
 }
 
 void PciHostBridge::ConfigWrite(unsigned bus, unsigned device, unsigned function, unsigned offset,
                                 unsigned width, uint32_t value) {
-  CheckAccess(offset, width);
+  ConfigSpace::Check(offset, width);
   if (PciFunction* fn = Route(bus, device, function)) {
     fn->ConfigWrite(offset, width, value & AllOnes(width));
   }

@@ -53,33 +53,6 @@ struct PciHeader {
   static constexpr unsigned kCapabilitiesPointer = 0x34;
 };
 
-// 256 bytes of configuration space with per-bit behaviour: writable bits take the written
-// value, write-one-to-clear bits are cleared by a one, every other bit is read-only.
-class ConfigSpace {
-public:
-  static constexpr unsigned kSize = 256;
-
-  ConfigSpace();
-
-  // Reads and writes as a configuration cycle sees them. offset need not be aligned; width is
-  // 1, 2 or 4 and the access must not cross the end of the space.
-  uint32_t Read(unsigned offset, unsigned width) const;
-  void Write(unsigned offset, unsigned width, uint32_t value);
-
-  // Board set-up and test inspection: set or get raw bits, ignoring the masks.
-  void Set(unsigned offset, unsigned width, uint32_t value);
-  uint32_t Get(unsigned offset, unsigned width) const { return Read(offset, width); }
-
-  // Which bits of [offset, offset + width) a write changes.
-  void SetWritable(unsigned offset, unsigned width, uint32_t mask);
-  void SetWriteOneToClear(unsigned offset, unsigned width, uint32_t mask);
-
-private:
-  std::array<uint8_t, kSize> value_{};
-  std::array<uint8_t, kSize> writable_{};
-  std::array<uint8_t, kSize> w1c_{};
-};
-
 class PciFunction {
 public:
   // name is used in trace decoding ("LAN", "card reader fn0", ...).
