@@ -140,6 +140,9 @@ void ConfigSpace::SetGate(unsigned offset, unsigned width, uint32_t mask, const 
     ++index;
   }
   if (index == gates_.size()) {
+    if (index > UINT8_MAX) {
+      throw std::invalid_argument("more than 256 gates in one register space");
+    }
     gates_.push_back(gate);
   }
   for (unsigned i = 0; i < width; ++i) {
