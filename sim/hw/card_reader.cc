@@ -5,7 +5,6 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint16_t kClassSdHost = 0x0805;          // base system peripheral, SD host controller
 constexpr uint16_t kClassOtherPeripheral = 0x0880; // base system peripheral, other
 constexpr uint8_t kMultiFunction = 0x80;
@@ -17,10 +16,9 @@ CardReaderFunction::CardReaderFunction(std::string name, unsigned function,
     : PciFunction(std::move(name), kVendorId, kDeviceId), function_(function),
       function0_(function == 0 ? this : function0), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
-  config.Set(PciHeader::kClass, 2, function == 0 ? kClassSdHost : kClassOtherPeripheral);
+  SetClassCode(function == 0 ? kClassSdHost : kClassOtherPeripheral);
   config.Set(PciHeader::kHeaderType, 1, kMultiFunction);
-  config.Set(PciHeader::kCapabilitiesPointer, 1, kPmCapability);
+  ListCapabilities(kPmCapability);
   Registers().ApplyMasks(config);
   // Function 1's vendor registers follow function 0's lock.
   if (function0_ != nullptr && function0_ != this) {

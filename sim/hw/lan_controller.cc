@@ -7,8 +7,6 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kCommandIoSpace = 0x0001;
-constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint16_t kClassEthernet = 0x0200; // network controller, Ethernet
 constexpr uint32_t kIoBarAddressBits = 0xFFFFFF00;
 constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
@@ -18,9 +16,8 @@ constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
 LanController::LanController(std::string name, uint16_t device_id)
     : PciFunction(std::move(name), kVendorId, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
-  config.Set(PciHeader::kClass, 2, kClassEthernet);
-  config.Set(PciHeader::kCapabilitiesPointer, 1, kPmCapability);
+  SetClassCode(kClassEthernet);
+  ListCapabilities(kPmCapability);
   DefineIoBar(kIoBar, kIoBlockSize);
   // Every address bit above the block is a BAR bit; the upper half must hold zero to decode.
   config.SetWritable(kIoBar, 4, kIoBarAddressBits);
@@ -56,7 +53,7 @@ const RegisterMap& LanController::IoBlockMap() {
 }
 
 bool LanController::DecodesIo(uint16_t port) const {
-  if (!present || !pm_.InD0() || (Config().Get(PciHeader::kCommand, 2) & kCommandIoSpace) == 0) {
+  if (!present || !pm_.InD0() || Config().FieldOf(PciCommand::Reg, PciCommand::IoSpace) == 0) {
     return false;
   }
   const std::optional<uint16_t> base = IoBase();

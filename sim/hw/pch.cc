@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kIntel = 0x8086;
-constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint8_t kExpressCapabilityId = 0x10;
 // PCI Express capabilities register: version 2, device/port type 4 (root port), slot.
 constexpr uint16_t kExpressCapabilities = 0x0142;
@@ -24,8 +23,7 @@ PchRootPort::PchRootPort(std::string name, uint16_t device_id)
     : PciBridge(std::move(name), kIntel, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
   const unsigned express = RootPortConfig::kExpressCapability;
-  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
-  config.Set(PciHeader::kCapabilitiesPointer, 1, express);
+  ListCapabilities(express);
   config.Set(express, 1, kExpressCapabilityId);
   config.Set(express + 1, 1, kPmCapability);
   config.Set(express + 2, 2, kExpressCapabilities);
@@ -108,7 +106,7 @@ const RegisterMap& PchRootPort::Registers() const {
 PchLpcBridge::PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba)
     : PciFunction(std::move(name), kIntel, device_id) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kClass, 2, 0x0601);    // bridge device, PCI-to-ISA (LPC) bridge
+  SetClassCode(0x0601);                        // bridge device, PCI-to-ISA (LPC) bridge
   config.Set(PciHeader::kHeaderType, 1, 0x80); // multi-function device
   Registers().ApplyMasks(config);
   Registers().ApplyReset(config);
@@ -152,7 +150,7 @@ const RegisterMap& PchLpcBridge::Registers() const {
 
 GpioBlock::GpioBlock(uint16_t base) : FixedIoBlock(base, kSize) {
   for (unsigned offset = 0; offset < kSize; offset += 4) {
-    Registers().SetWritable(offset, 4, 0xFFFFFFFF);
+    Registers().Declare({offset, 4, nullptr, kStorage32});
   }
 }
 

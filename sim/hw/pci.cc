@@ -16,9 +16,6 @@ void CheckLocation(unsigned device, unsigned function) {
   }
 }
 
-constexpr uint16_t kCommandIoSpace = 1u << 0;
-constexpr uint16_t kCommandMemorySpace = 1u << 1;
-
 // Configuration mechanism #1.
 constexpr uint16_t kConfigAddressPort = 0xCF8;
 constexpr uint16_t kConfigDataPort = 0xCFC;
@@ -105,6 +102,11 @@ std::string_view PciFunction::AccessName(unsigned offset, unsigned width) const 
   });
 }
 
+void PciFunction::ListCapabilities(uint8_t first) {
+  config_.Set(PciHeader::kStatus, 2, static_cast<uint32_t>(PciStatus::CapabilitiesList.Place(1)));
+  config_.Set(PciHeader::kCapabilitiesPointer, 1, first);
+}
+
 void PciFunction::DefineIoBar(unsigned offset, uint32_t size) {
   if (size < 4 || size > 0x10000 || (size & (size - 1)) != 0) {
     throw std::invalid_argument(fmt::format("I/O BAR size 0x{:X}", size));
@@ -128,7 +130,7 @@ void PciFunction::DefineMemoryBar(unsigned offset, uint32_t size) {
 PciBridge::PciBridge(std::string name, uint16_t vendor_id, uint16_t device_id)
     : PciFunction(std::move(name), vendor_id, device_id) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kClass, 2, 0x0604);    // bridge device, PCI-to-PCI bridge
+  SetClassCode(0x0604);                        // bridge device, PCI-to-PCI bridge
   config.Set(PciHeader::kHeaderType, 1, 0x01); // type-1 header
   Type1HeaderMap().ApplyMasks(config);
 }
@@ -152,23 +154,27 @@ uint8_t PciBridge::SubordinateBus() const {
 }
 
 bool PciBridge::ForwardsIo(uint16_t port) const {
-  if (!ForwardsDownstream() || (Config().Get(PciHeader::kCommand, 2) & kCommandIoSpace) == 0) {
+  if (!ForwardsDownstream() || Config().FieldOf(PciCommand::Reg, PciCommand::IoSpace) == 0) {
     return false;
   }
-  const uint32_t base = (Config().Get(PciHeader::kIoBaseLimit, 1) & 0xF0u) << 8;
-  const uint32_t limit = ((Config().Get(PciHeader::kIoLimit, 1) & 0xF0u) << 8) | 0xFFF;
+  using W = PciBridgeWindow;
+  const uint64_t base = W::IoAddress.Of(Config().Get(PciHeader::kIoBaseLimit, 1)) << W::kIoShift;
+  const uint64_t limit = (W::IoAddress.Of(Config().Get(PciHeader::kIoLimit, 1)) << W::kIoShift) |
+                         ((1u << W::kIoShift) - 1);
   return base <= port && port <= limit;
 }
 
 bool PciBridge::ForwardsMemory(uint64_t address) const {
-  if (!ForwardsDownstream() || (Config().Get(PciHeader::kCommand, 2) & kCommandMemorySpace) == 0) {
+  if (!ForwardsDownstream() || Config().FieldOf(PciCommand::Reg, PciCommand::MemorySpace) == 0) {
     return false;
   }
   // The memory window and the prefetchable window both forward.
   for (const unsigned window :
        {PciHeader::kMemoryBaseLimit, PciHeader::kPrefetchableMemoryBaseLimit}) {
-    const uint64_t base = uint64_t{Config().Get(window, 2) & 0xFFF0u} << 16;
-    const uint64_t limit = (uint64_t{Config().Get(window + 2, 2) & 0xFFF0u} << 16) | 0xFFFFF;
+    using W = PciBridgeWindow;
+    const uint64_t base = W::MemoryAddress.Of(Config().Get(window, 2)) << W::kMemoryShift;
+    const uint64_t limit = (W::MemoryAddress.Of(Config().Get(window + 2, 2)) << W::kMemoryShift) |
+                           ((uint64_t{1} << W::kMemoryShift) - 1);
     if (base <= address && address <= limit) {
       return true;
     }

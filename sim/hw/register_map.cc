@@ -246,23 +246,8 @@ namespace {
 
 using enum FieldKind;
 
-// Command register: I/O space, memory space, bus master, parity error response, SERR# enable,
-// interrupt disable.
-constexpr FieldDecl kCommandFields[] = {
-    {"IO_EN", 0, 1, kReadWrite},     {"MEM_EN", 1, 1, kReadWrite}, {"BME", 2, 1, kReadWrite},
-    {"INTX_DIS", 10, 1, kReadWrite}, Bits(6, 1, kReadWrite),       Bits(8, 1, kReadWrite),
-};
-// Status (and a bridge's secondary status): master data parity error, signaled target abort,
-// received target abort, received master abort, signaled system error, detected parity error.
-constexpr FieldDecl kStatusFields[] = {
-    Bits(8, 1, kWriteOneToClear),
-    Bits(11, 5, kWriteOneToClear),
-};
-// A bridge's I/O base and limit bytes carry address bits 15:12 in bits 7:4; the low nibble 0
-// says 16-bit I/O addressing. Memory and prefetchable base/limit words carry address bits 31:20
-// in bits 15:4; the low nibble 0 says 32-bit addressing.
-constexpr FieldDecl kIoBaseLimitFields[] = {Bits(4, 4, kReadWrite)};
-constexpr FieldDecl kMemoryBaseLimitFields[] = {Bits(4, 12, kReadWrite)};
+constexpr FieldDecl kIoBaseLimitFields[] = {PciBridgeWindow::IoAddress};
+constexpr FieldDecl kMemoryBaseLimitFields[] = {PciBridgeWindow::MemoryAddress};
 constexpr FieldDecl kSecondaryBusFields[] = {{"secondary bus", 0, 8, kReadWrite}};
 constexpr FieldDecl kSubordinateBusFields[] = {{"subordinate bus", 0, 8, kReadWrite}};
 // Bridge control: parity error response, SERR# enable, secondary bus reset. ISA and VGA modes
@@ -273,8 +258,8 @@ RegisterMap CommonHeader(std::vector<RegisterDecl> rest) {
   return RegisterMap(RegisterMap({
                          {PciHeader::kVendorId, 2, "VID"},
                          {PciHeader::kDeviceId, 2, "DID"},
-                         {PciHeader::kCommand, 2, "CMD", kCommandFields},
-                         {PciHeader::kStatus, 2, "STS", kStatusFields},
+                         PciCommand::Reg,
+                         PciStatus::Reg,
                          {0x08, 1, "RID"},
                          {0x09, 3, "CC"},
                          {0x0C, 1, "CLS", kStorage8},
@@ -318,7 +303,7 @@ const RegisterMap& Type1HeaderMap() {
       {0x1B, 1, "SLT", kStorage8},
       {PciHeader::kIoBaseLimit, 1, "IOBASE", kIoBaseLimitFields},
       {PciHeader::kIoLimit, 1, "IOLIMIT", kIoBaseLimitFields},
-      {0x1E, 2, "SSTS", kStatusFields},
+      {0x1E, 2, "SSTS", PciStatus::kErrorFields},
       {PciHeader::kMemoryBaseLimit, 2, "MBASE", kMemoryBaseLimitFields},
       {0x22, 2, "MLIMIT", kMemoryBaseLimitFields},
       {PciHeader::kPrefetchableMemoryBaseLimit, 2, "PMBASE", kMemoryBaseLimitFields},

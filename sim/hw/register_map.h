@@ -94,7 +94,6 @@ struct RegisterDecl {
 inline constexpr FieldDecl kStorage8[] = {Bits(0, 8, FieldKind::kReadWrite)};
 inline constexpr FieldDecl kStorage16[] = {Bits(0, 16, FieldKind::kReadWrite)};
 inline constexpr FieldDecl kStorage32[] = {Bits(0, 32, FieldKind::kReadWrite)};
-inline constexpr FieldDecl kStorage64[] = {Bits(0, 64, FieldKind::kReadWrite)};
 
 // What one write did beyond storing the written bits, for the device to act on.
 struct WriteEffect {
