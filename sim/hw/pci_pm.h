@@ -29,7 +29,6 @@ struct Pmcsr {
   static constexpr FieldDecl PmeStatus{"PME_Status", 15, 1, FieldKind::kWriteOneToClear};
   static constexpr FieldDecl kFields[] = {PowerState, NoSoftReset, PmeEnable, PmeStatus};
   static constexpr unsigned kD0 = 0;
-  static constexpr unsigned kD3Hot = 3;
   // Power-on: D0, PME enable and status clear; the function keeps its configuration context
   // across D3hot -> D0.
   static constexpr uint64_t kReset = NoSoftReset.Place(1);
