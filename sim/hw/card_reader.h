@@ -32,37 +32,62 @@
 
 #include "sim/hw/pci.h"
 #include "sim/hw/pci_pm.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
+
+// The functions' vendor registers. Power-on values have the programmed bits in the state
+// opposite to the firmware's and other bits set around them.
+struct CardReaderConfig {
+  // Function 0's write lock; bits 30:0 plain storage. Always writable.
+  struct Lock {
+    static constexpr FieldDecl WriteLock{"WRITE_LOCK", 31, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl kFields[] = {WriteLock, Bits(0, 31, FieldKind::kReadWrite)};
+    static constexpr RegisterDecl Reg{0xD0, 4, "LOCK", kFields, 0x80000005};
+  };
+  // A vendor register takes writes only while function 0's lock is clear.
+  static constexpr FieldGate kUnlocked = Lock::Reg.When(Lock::WriteLock, 0);
+  static constexpr FieldDecl kVendor16[] = {Gated(Bits(0, 16, FieldKind::kReadWrite), kUnlocked)};
+  static constexpr FieldDecl kVendor32[] = {Gated(Bits(0, 32, FieldKind::kReadWrite), kUnlocked)};
+
+  // Function 0.
+  static constexpr RegisterDecl SubsystemIdWrite{0x40, 4, "SSID_WR", kVendor32, 0};
+  static constexpr RegisterDecl Config90Fn0{0x90, 4, "CFG_90", kVendor32, 0x00000010};
+  static constexpr RegisterDecl ConfigD8{0xD8, 4, "CFG_D8", kVendor32, 0x00000C01};
+  static constexpr RegisterDecl ConfigDC{0xDC, 4, "CFG_DC", kVendor32, 0x0000A041};
+  static constexpr RegisterDecl ConfigE8{0xE8, 4, "CFG_E8", kVendor32, 0x0000010D};
+  static constexpr RegisterDecl ConfigF0{0xF0, 4, "CFG_F0", kVendor32, 0x00000101};
+  static constexpr RegisterDecl ConfigF4{0xF4, 4, "CFG_F4", kVendor32, 0x00040801};
+  // Function 0's subsystem identifier is read-only and shows what SSID_WR holds.
+  static constexpr RegisterDecl SubsystemVendorFn0{PciHeader::kSubsystemIds, 2, "SVID", {}, 0};
+  static constexpr RegisterDecl SubsystemFn0{PciHeader::kSubsystemIds + 2, 2, "SID", {}, 0};
+
+  // Function 1: its subsystem identifier is written directly.
+  static constexpr RegisterDecl Config90Fn1{0x90, 4, "CFG_90", kVendor32, 0x00000110};
+  static constexpr RegisterDecl SubsystemVendorFn1{PciHeader::kSubsystemIds, 2, "SVID", kVendor16,
+                                                   0};
+  static constexpr RegisterDecl SubsystemFn1{PciHeader::kSubsystemIds + 2, 2, "SID", kVendor16, 0};
+};
 
 class CardReaderFunction : public PciFunction {
 public:
   static constexpr uint16_t kVendorId = 0x1217;
   static constexpr uint16_t kDeviceId = 0x8134;
   static constexpr uint32_t kIdentity = 0x81341217;
-
-  static constexpr unsigned kSubsystemId = PciHeader::kSubsystemIds;
-  static constexpr unsigned kSubsystemIdWrite = 0x40; // function 0
-  static constexpr unsigned kConfig90 = 0x90;
   static constexpr unsigned kPmCapability = 0xA0;
-  static constexpr unsigned kPmcsr = 0xA4;
-  static constexpr unsigned kLock = 0xD0; // function 0
-  static constexpr uint32_t kLockBit = 1u << 31;
-  static constexpr unsigned kConfigD8 = 0xD8;
-  static constexpr unsigned kConfigDC = 0xDC;
-  static constexpr unsigned kConfigE8 = 0xE8;
-  static constexpr unsigned kConfigF0 = 0xF0;
-  static constexpr unsigned kConfigF4 = 0xF4;
+  static constexpr unsigned kPmcsr = kPmCapability + 4;
 
-  // Power-on values.
-  static constexpr uint32_t kLockReset = 0x80000005;
-  static constexpr uint32_t kConfig90Fn0Reset = 0x00000010;
-  static constexpr uint32_t kConfig90Fn1Reset = 0x00000110;
-  static constexpr uint32_t kConfigD8Reset = 0x00000C01;
-  static constexpr uint32_t kConfigDCReset = 0x0000A041;
-  static constexpr uint32_t kConfigE8Reset = 0x0000010D;
-  static constexpr uint32_t kConfigF0Reset = 0x00000101;
-  static constexpr uint32_t kConfigF4Reset = 0x00040801;
+  // Registers as the board's tests name them.
+  static constexpr unsigned kSubsystemId = PciHeader::kSubsystemIds;
+  static constexpr unsigned kConfig90 = CardReaderConfig::Config90Fn0.offset;
+  static constexpr unsigned kLock = CardReaderConfig::Lock::Reg.offset;
+  static constexpr uint32_t kLockBit =
+      static_cast<uint32_t>(CardReaderConfig::Lock::WriteLock.Mask());
+  static constexpr uint32_t kLockReset = *CardReaderConfig::Lock::Reg.reset;
+  static constexpr unsigned kConfigDC = CardReaderConfig::ConfigDC.offset;
+  static constexpr uint32_t kConfigDCReset = *CardReaderConfig::ConfigDC.reset;
+  static constexpr unsigned kConfigF0 = CardReaderConfig::ConfigF0.offset;
+  static constexpr unsigned kConfigF4 = CardReaderConfig::ConfigF4.offset;
 
   // function is 0 or 1. Function 1 takes its write lock from function0, which must outlive it.
   CardReaderFunction(std::string name, unsigned function,
@@ -87,8 +112,6 @@ public:
   const RegisterMap& Registers() const override;
 
 private:
-  bool IsVendorRegister(unsigned offset) const;
-
   unsigned function_;
   const CardReaderFunction* function0_;
   PciPowerManagement pm_;

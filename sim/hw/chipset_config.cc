@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/hw/access_width.h"
+
 namespace sim {
 
 ChipsetConfigBlock::ChipsetConfigBlock(PciHostBridge& pci, uint32_t function_disable_reset)
@@ -10,7 +12,7 @@ ChipsetConfigBlock::ChipsetConfigBlock(PciHostBridge& pci, uint32_t function_dis
 }
 
 bool ChipsetConfigBlock::RootPortDisabled(unsigned function) const {
-  return (FunctionDisable() & RootPortDisableBit(function + 1)) != 0;
+  return FunctionDisableReg::RootPort(function + 1).Of(FunctionDisable()) != 0;
 }
 
 uint32_t ChipsetConfigBlock::Read32(uint64_t offset) const {
@@ -24,14 +26,15 @@ uint32_t ChipsetConfigBlock::Read32(uint64_t offset) const {
 void ChipsetConfigBlock::PowerOnReset() {
   bytes_.fill(0);
   for (unsigned i = 0; i < 4; ++i) {
-    bytes_[kFunctionDisable + i] = static_cast<uint8_t>(function_disable_reset_ >> (8 * i));
+    bytes_[FunctionDisableReg::Reg.offset + i] =
+        static_cast<uint8_t>(function_disable_reset_ >> (8 * i));
   }
   ApplyFunctionDisable();
 }
 
 void ChipsetConfigBlock::ApplyFunctionDisable() {
   for (unsigned n = 1; n <= kRootPorts; ++n) {
-    pci_.SetHidden(kRootPortDevice, n - 1, (FunctionDisable() & RootPortDisableBit(n)) != 0);
+    pci_.SetHidden(kRootPortDevice, n - 1, RootPortDisabled(n - 1));
   }
 }
 
@@ -53,7 +56,7 @@ void ChipsetConfigBlock::MmioWrite(uint64_t offset, unsigned width, uint64_t val
       continue;
     }
     bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
-    function_disable |= at >= kFunctionDisable && at < kFunctionDisable + 4;
+    function_disable |= Covers(static_cast<unsigned>(at), 1, FunctionDisableReg::Reg.offset);
   }
   if (function_disable) {
     ApplyFunctionDisable();
@@ -84,20 +87,7 @@ void ChipsetConfigBlock::ReadRegisters(uint32_t* values) const {
 }
 
 const RegisterMap& ChipsetConfigBlock::Map() {
-  // Function disable: bit n + 15 hides root port n (1-8).
-  static const RegisterMap map({
-      {kFunctionDisable,
-       4,
-       "FD",
-       {{"RP1_DIS", 16, 1},
-        {"RP2_DIS", 17, 1},
-        {"RP3_DIS", 18, 1},
-        {"RP4_DIS", 19, 1},
-        {"RP5_DIS", 20, 1},
-        {"RP6_DIS", 21, 1},
-        {"RP7_DIS", 22, 1},
-        {"RP8_DIS", 23, 1}}},
-  });
+  static const RegisterMap map({FunctionDisableReg::Reg});
   return map;
 }
 

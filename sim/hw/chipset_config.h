@@ -20,20 +20,30 @@
 
 namespace sim {
 
+// Function disable: bit n + 15 hides root port n (1-8); the other bits are plain storage.
+struct FunctionDisableReg {
+  static constexpr FieldDecl kFields[] = {
+      {"RP1_DIS", 16, 1, FieldKind::kReadWrite}, {"RP2_DIS", 17, 1, FieldKind::kReadWrite},
+      {"RP3_DIS", 18, 1, FieldKind::kReadWrite}, {"RP4_DIS", 19, 1, FieldKind::kReadWrite},
+      {"RP5_DIS", 20, 1, FieldKind::kReadWrite}, {"RP6_DIS", 21, 1, FieldKind::kReadWrite},
+      {"RP7_DIS", 22, 1, FieldKind::kReadWrite}, {"RP8_DIS", 23, 1, FieldKind::kReadWrite},
+      Bits(0, 16, FieldKind::kReadWrite),        Bits(24, 8, FieldKind::kReadWrite),
+  };
+  static constexpr RegisterDecl Reg{0x3418, 4, "FD", kFields};
+  // Root port n's field (1-based).
+  static constexpr const FieldDecl& RootPort(unsigned n) { return kFields[n - 1]; }
+};
+
 class ChipsetConfigBlock : public MmioDevice, public RegisterSource {
 public:
   static constexpr uint64_t kSize = 0x4000;
-  static constexpr uint64_t kFunctionDisable = 0x3418;
   static constexpr unsigned kRootPortDevice = 28;
   static constexpr unsigned kRootPorts = 8;
-
-  // The bit of root port n (1-based) in the function-disable register.
-  static constexpr uint32_t RootPortDisableBit(unsigned n) { return 1u << (n + 15); }
 
   // function_disable_reset: the function-disable register's power-on value.
   ChipsetConfigBlock(PciHostBridge& pci, uint32_t function_disable_reset);
 
-  uint32_t FunctionDisable() const { return Read32(kFunctionDisable); }
+  uint32_t FunctionDisable() const { return Read32(FunctionDisableReg::Reg.offset); }
   // Whether root port 0:28.function is switched off.
   bool RootPortDisabled(unsigned function) const;
 

@@ -6,7 +6,14 @@
 
 namespace sim {
 IndexDataWindow::IndexDataWindow(uint16_t index_port, uint16_t data_port)
-    : index_port_(index_port), data_port_(data_port) {}
+    : index_port_(index_port), data_port_(data_port) {
+  // Every register is plain storage until a board or a test says otherwise; those the map
+  // declares take their declared behaviour.
+  for (unsigned index = 0; index < 256; index += 4) {
+    regs_.Declare({index, 4, nullptr, kStorage32});
+  }
+  Map().ApplyMasks(regs_);
+}
 
 // The ports are byte registers: a wider access moves its low byte and reads zeros above it.
 uint32_t IndexDataWindow::PortRead(uint16_t port, unsigned width) {
@@ -18,7 +25,7 @@ uint32_t IndexDataWindow::PortRead(uint16_t port, unsigned width) {
   }
   if (port == data_port_) {
     const Knob& knob = knobs_[index_];
-    return knob.read ? knob.read() : regs_[index_];
+    return knob.read ? knob.read() : Get(index_);
   }
   return AllOnes(width);
 }
@@ -31,16 +38,15 @@ void IndexDataWindow::PortWrite(uint16_t port, unsigned /*width*/, uint32_t valu
   if (port == index_port_) {
     index_ = byte;
   } else if (port == data_port_) {
-    Knob& knob = knobs_[index_];
-    regs_[index_] = static_cast<uint8_t>((regs_[index_] & ~knob.writable) | (byte & knob.writable));
-    if (knob.written) {
-      knob.written(regs_[index_]);
+    regs_.Write(index_, 1, byte);
+    if (const Knob& knob = knobs_[index_]; knob.written) {
+      knob.written(Get(index_));
     }
   }
 }
 
 const RegisterMap& IndexDataWindow::Map() {
-  static const RegisterMap map({{kLanWake, 1, "LAN_WAKE", {{"LAN_WAKE_EN", 5, 1}}}});
+  static const RegisterMap map({EcWindowRegs::LanWake::Reg});
   return map;
 }
 

@@ -15,12 +15,23 @@
 
 namespace sim {
 
+// The EC registers behind the window whose bits are known, by index.
+struct EcWindowRegs {
+  // The board's LAN wake line.
+  struct LanWake {
+    static constexpr FieldDecl WakeEnable{"LAN_WAKE_EN", 5, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl kFields[] = {WakeEnable, Bits(0, 5, FieldKind::kReadWrite),
+                                            Bits(6, 2, FieldKind::kReadWrite)};
+    static constexpr RegisterDecl Reg{0xEE, 1, "LAN_WAKE", kFields};
+  };
+};
+
 class IndexDataWindow : public PortDevice, public RegisterSource {
 public:
   // This board's window ports, and the register the board's LAN wake line sits in.
   static constexpr uint16_t kIndexPort = 0xFD70;
   static constexpr uint16_t kDataPort = 0xFD74;
-  static constexpr uint8_t kLanWake = 0xEE;
+  static constexpr uint8_t kLanWake = EcWindowRegs::LanWake::Reg.offset;
 
   IndexDataWindow(uint16_t index_port, uint16_t data_port);
 
@@ -30,11 +41,11 @@ public:
   uint8_t Index() const { return index_; }
 
   // The stored register, for set-up and inspection (no handler, no mask).
-  uint8_t Get(uint8_t index) const { return regs_[index]; }
-  void Set(uint8_t index, uint8_t value) { regs_[index] = value; }
+  uint8_t Get(uint8_t index) const { return static_cast<uint8_t>(regs_.Get(index, 1)); }
+  void Set(uint8_t index, uint8_t value) { regs_.Set(index, 1, value); }
 
   // Which bits of a register a data-port write changes (all by default).
-  void SetWritable(uint8_t index, uint8_t mask) { knobs_[index].writable = mask; }
+  void SetWritable(uint8_t index, uint8_t mask) { regs_.SetWritable(index, 1, mask); }
   // The value a data-port read returns, in place of the stored one.
   void SetReadHandler(uint8_t index, std::function<uint8_t()> read) {
     knobs_[index].read = std::move(read);
@@ -61,7 +72,6 @@ public:
 
 private:
   struct Knob {
-    uint8_t writable = 0xFF;
     std::function<uint8_t()> read;
     std::function<void(uint8_t)> written;
     std::string name;
@@ -70,7 +80,7 @@ private:
   uint16_t index_port_;
   uint16_t data_port_;
   uint8_t index_ = 0;
-  std::array<uint8_t, 256> regs_{};
+  ConfigSpace regs_;
   std::array<Knob, 256> knobs_{};
   NameCache data_names_;
 };

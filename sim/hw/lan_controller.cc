@@ -7,8 +7,6 @@
 namespace sim {
 namespace {
 
-constexpr uint16_t kCommandIoSpace = 0x0001;
-constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint16_t kClassEthernet = 0x0200; // network controller, Ethernet
 constexpr uint32_t kIoBarAddressBits = 0xFFFFFF00;
 constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
@@ -18,9 +16,8 @@ constexpr uint32_t kIoBarUpperBits = 0xFFFF0000;
 LanController::LanController(std::string name, uint16_t device_id)
     : PciFunction(std::move(name), kVendorId, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
-  config.Set(PciHeader::kClass, 2, kClassEthernet);
-  config.Set(PciHeader::kCapabilitiesPointer, 1, kPmCapability);
+  SetClassCode(kClassEthernet);
+  ListCapabilities(kPmCapability);
   DefineIoBar(kIoBar, kIoBlockSize);
   // Every address bit above the block is a BAR bit; the upper half must hold zero to decode.
   config.SetWritable(kIoBar, 4, kIoBarAddressBits);
@@ -51,30 +48,12 @@ const RegisterMap& LanController::Registers() const {
 }
 
 const RegisterMap& LanController::IoBlockMap() {
-  static const RegisterMap map({
-      {.offset = kUnlock,
-       .size = 1,
-       .name = "UNLOCK",
-       .fields = {{"UNLOCK", 6, 2}},
-       .writable = 0xFF},
-      {.offset = kWakeControl,
-       .size = 1,
-       .name = "WAKECTL",
-       .fields = {{"WAKE_EN", 5, 1}},
-       .writable = 0xFF},
-      {.offset = kPhyControl,
-       .size = 4,
-       .name = "PHYCTL",
-       .fields =
-           {{"RESET", 15, 1}, {"ANEG_EN", 12, 1}, {"POWER_DOWN", 11, 1}, {"RESTART_ANEG", 9, 1}},
-       .reset = kPhyControlReset,
-       .writable = 0xFFFFFFFF},
-  });
+  static const RegisterMap map({LanIo::Unlock::Reg, LanIo::WakeCtl::Reg, LanIo::PhyCtl::Reg});
   return map;
 }
 
 bool LanController::DecodesIo(uint16_t port) const {
-  if (!present || !pm_.InD0() || (Config().Get(PciHeader::kCommand, 2) & kCommandIoSpace) == 0) {
+  if (!present || !pm_.InD0() || Config().FieldOf(PciCommand::Reg, PciCommand::IoSpace) == 0) {
     return false;
   }
   const std::optional<uint16_t> base = IoBase();
@@ -94,25 +73,21 @@ void LanController::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   if (offset + width > kIoBlockSize) {
     return;
   }
-  const bool unlocked = (io_.Get(kUnlock, 1) & kUnlockBits) == kUnlockBits;
-  for (unsigned i = 0; i < width; ++i) {
-    const unsigned at = offset + i;
-    if (at == kWakeControl && !unlocked) {
-      ++dropped_wake_writes_;
-      continue;
-    }
-    io_.Write(at, 1, (value >> (8 * i)) & 0xFF);
+  const WriteEffect effect = io_.Write(offset, width, value);
+  if (effect.dropped) {
+    ++dropped_wake_writes_;
   }
-  if (Covers(offset, width, kPhyControl, 4)) {
-    const uint32_t word = io_.Get(kPhyControl, 4);
+  // The PHY acts on the word as written, self-clearing bits included.
+  const RegisterDecl& phy = LanIo::PhyCtl::Reg;
+  if (effect.Reaches(phy)) {
+    const auto word = static_cast<uint32_t>(io_.Get(phy.offset, phy.size) | effect.PulsedIn(phy));
     last_phy_write_ = word;
-    if ((word & kPhyReset) != 0) {
+    if (LanIo::PhyCtl::Reset.Of(word) != 0) {
       ++phy_resets_;
     }
-    if ((word & kPhyRestartAutoNeg) != 0) {
+    if (LanIo::PhyCtl::RestartAutoNeg.Of(word) != 0) {
       ++phy_autoneg_restarts_;
     }
-    io_.Set(kPhyControl, 4, word & ~uint32_t{kPhyReset | kPhyRestartAutoNeg});
   }
 }
 

@@ -26,8 +26,50 @@
 #include "sim/hw/pci.h"
 #include "sim/hw/pci_io.h"
 #include "sim/hw/pci_pm.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
+
+// The I/O block's registers, by offset from its base.
+struct LanIo {
+  static constexpr uint32_t kSize = 0x100;
+
+  struct Unlock {
+    static constexpr FieldDecl Key{"UNLOCK", 6, 2, FieldKind::kReadWrite};
+    static constexpr uint64_t kOpen = 3; // both bits set
+    static constexpr FieldDecl kFields[] = {Key, Bits(0, 6, FieldKind::kReadWrite)};
+    static constexpr RegisterDecl Reg{0x50, 1, "UNLOCK", kFields};
+  };
+  struct WakeCtl {
+    static constexpr FieldGate kUnlocked = Unlock::Reg.When(Unlock::Key, Unlock::kOpen);
+    static constexpr FieldDecl WakeEnable =
+        Gated({"WAKE_EN", 5, 1, FieldKind::kReadWrite}, kUnlocked);
+    static constexpr FieldDecl kFields[] = {
+        WakeEnable,
+        Gated(Bits(0, 5, FieldKind::kReadWrite), kUnlocked),
+        Gated(Bits(6, 2, FieldKind::kReadWrite), kUnlocked),
+    };
+    static constexpr RegisterDecl Reg{0x54, 1, "WAKECTL", kFields};
+  };
+  struct PhyCtl {
+    static constexpr FieldDecl Reset{"RESET", 15, 1, FieldKind::kSelfClearing};
+    static constexpr FieldDecl AutoNegEnable{"ANEG_EN", 12, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl PowerDown{"POWER_DOWN", 11, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl RestartAutoNeg{"RESTART_ANEG", 9, 1, FieldKind::kSelfClearing};
+    static constexpr FieldDecl kFields[] = {
+        Reset,
+        AutoNegEnable,
+        PowerDown,
+        RestartAutoNeg,
+        Bits(0, 9, FieldKind::kReadWrite),
+        Bits(10, 1, FieldKind::kReadWrite),
+        Bits(13, 2, FieldKind::kReadWrite),
+        Bits(16, 16, FieldKind::kReadWrite),
+    };
+    // Clause 22 power-on value: auto-negotiation enabled, 1000 Mb/s full duplex selected.
+    static constexpr RegisterDecl Reg{0x60, 4, "PHYCTL", kFields, 0x00001140};
+  };
+};
 
 class LanController : public PciFunction, public PciIoTarget, public RegisterSource {
 public:
@@ -35,20 +77,12 @@ public:
   static constexpr uint16_t kDefaultDeviceId = 0x10D3;
   static constexpr unsigned kIoBar = 0x10;
   static constexpr unsigned kPmCapability = 0x40;
-  static constexpr unsigned kPmcsr = 0x44;
-  static constexpr uint32_t kIoBlockSize = 0x100;
-
-  static constexpr unsigned kUnlock = 0x50;
-  static constexpr unsigned kWakeControl = 0x54;
-  static constexpr unsigned kPhyControl = 0x60;
-  static constexpr uint8_t kUnlockBits = 0xC0;
-  static constexpr uint8_t kWakeEnable = 0x20;
-  static constexpr uint16_t kPhyReset = 0x8000;
-  static constexpr uint16_t kPhyAutoNegEnable = 0x1000;
-  static constexpr uint16_t kPhyPowerDown = 0x0800;
-  static constexpr uint16_t kPhyRestartAutoNeg = 0x0200;
-  // Clause 22 power-on value: auto-negotiation enabled, 1000 Mb/s full duplex selected.
-  static constexpr uint32_t kPhyControlReset = 0x00001140;
+  static constexpr unsigned kPmcsr = kPmCapability + 4;
+  // The I/O block's offsets as the board's tests and knobs name them.
+  static constexpr uint32_t kIoBlockSize = LanIo::kSize;
+  static constexpr unsigned kUnlock = LanIo::Unlock::Reg.offset;
+  static constexpr unsigned kWakeControl = LanIo::WakeCtl::Reg.offset;
+  static constexpr uint32_t kPhyControlReset = *LanIo::PhyCtl::Reg.reset;
 
   explicit LanController(std::string name = "LAN", uint16_t device_id = kDefaultDeviceId);
 
@@ -64,9 +98,11 @@ public:
   // The base the BAR holds now, or nothing when it decodes no 16-bit I/O address.
   std::optional<uint16_t> IoBase() const;
 
-  bool WakeEnabled() const { return (io_.Get(kWakeControl, 1) & kWakeEnable) != 0; }
-  bool PhyPoweredDown() const { return (io_.Get(kPhyControl, 2) & kPhyPowerDown) != 0; }
-  bool PhyAutoNegEnabled() const { return (io_.Get(kPhyControl, 2) & kPhyAutoNegEnable) != 0; }
+  bool WakeEnabled() const { return IoField(LanIo::WakeCtl::Reg, LanIo::WakeCtl::WakeEnable); }
+  bool PhyPoweredDown() const { return IoField(LanIo::PhyCtl::Reg, LanIo::PhyCtl::PowerDown); }
+  bool PhyAutoNegEnabled() const {
+    return IoField(LanIo::PhyCtl::Reg, LanIo::PhyCtl::AutoNegEnable);
+  }
   unsigned PhyResets() const { return phy_resets_; }
   unsigned PhyAutoNegRestarts() const { return phy_autoneg_restarts_; }
   // The last value written to PHYCTL, as the write left the 32-bit word before the
@@ -91,6 +127,8 @@ public:
   PciIoTarget* AsIoTarget() override { return this; }
 
 private:
+  bool IoField(const RegisterDecl& r, const FieldDecl& f) const { return io_.FieldOf(r, f) != 0; }
+
   PciPowerManagement pm_;
   ConfigSpace io_;
   std::optional<uint32_t> last_phy_write_;

@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kIntel = 0x8086;
-constexpr uint16_t kStatusCapabilitiesList = 0x0010;
 constexpr uint8_t kExpressCapabilityId = 0x10;
 // PCI Express capabilities register: version 2, device/port type 4 (root port), slot.
 constexpr uint16_t kExpressCapabilities = 0x0142;
@@ -23,11 +22,11 @@ constexpr uint16_t kExpressCapabilities = 0x0142;
 PchRootPort::PchRootPort(std::string name, uint16_t device_id)
     : PciBridge(std::move(name), kIntel, device_id), pm_(Config(), kPmCapability, /*next=*/0) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kStatus, 2, kStatusCapabilitiesList);
-  config.Set(PciHeader::kCapabilitiesPointer, 1, kExpressCapability);
-  config.Set(kExpressCapability, 1, kExpressCapabilityId);
-  config.Set(kExpressCapability + 1, 1, kPmCapability);
-  config.Set(kExpressCapability + 2, 2, kExpressCapabilities);
+  const unsigned express = RootPortConfig::kExpressCapability;
+  ListCapabilities(express);
+  config.Set(express, 1, kExpressCapabilityId);
+  config.Set(express + 1, 1, kPmCapability);
+  config.Set(express + 2, 2, kExpressCapabilities);
   Registers().ApplyMasks(config);
   Registers().ApplyReset(config);
   pm_.pme_signal = [this] { RaiseWakeEvent(); };
@@ -40,19 +39,24 @@ void PchRootPort::RaiseWakeEvent() {
   }
 }
 
+namespace {
+using Rsts = RootPortConfig::RootStatus;
+} // namespace
+
 void PchRootPort::SetRootPmeStatus(uint16_t requester) {
-  const uint32_t status = Config().Get(kRootStatus, 4) & kRootPmePending;
-  Config().Set(kRootStatus, 4, status | kRootPmeStatus | requester);
+  const uint64_t pending = Config().Value(Rsts::Reg) & Rsts::PmePending.Mask();
+  Config().Set(Rsts::Reg.offset, 4,
+               static_cast<uint32_t>(pending | Rsts::PmeStatus.Mask() | requester));
   RaiseWakeEvent();
 }
 
 void PchRootPort::ReceivePme(unsigned device, unsigned function) {
   const auto requester =
       static_cast<uint16_t>(SecondaryBus() << 8 | (device & 0x1F) << 3 | (function & 7));
-  const uint32_t root_status = Config().Get(kRootStatus, 4);
-  if ((root_status & kRootPmeStatus) != 0) {
+  if (RootPmeStatus()) {
     // Held until software clears the one being reported.
-    Config().Set(kRootStatus, 4, root_status | kRootPmePending);
+    Config().Set(Rsts::Reg.offset, 4,
+                 static_cast<uint32_t>(Config().Value(Rsts::Reg) | Rsts::PmePending.Mask()));
     pending_requester_ = requester;
     return;
   }
@@ -64,43 +68,32 @@ void PchRootPort::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
     PciBridge::ConfigWrite(offset, width, value);
     return;
   }
-  const bool had_root_pme = RootPmeStatus();
-  pm_.Write(offset, width, value);
-  if (!had_root_pme || RootPmeStatus() || !Covers(offset, width, kRootStatus, 4)) {
+  const WriteEffect effect = pm_.Write(offset, width, value);
+  if ((effect.ClearedIn(Rsts::Reg) & Rsts::PmeStatus.Mask()) == 0) {
     return;
   }
-  const uint32_t root_status = Config().Get(kRootStatus, 4);
-  if ((root_status & kRootPmePending) != 0) {
-    Config().Set(kRootStatus, 4, root_status & ~kRootPmePending);
+  const uint64_t root_status = Config().Value(Rsts::Reg);
+  if (Rsts::PmePending.Of(root_status) != 0) {
+    Config().Set(Rsts::Reg.offset, 4,
+                 static_cast<uint32_t>(root_status & ~Rsts::PmePending.Mask()));
     SetRootPmeStatus(pending_requester_);
   } else if (root_pme_reasserts != 0) {
     if (root_pme_reasserts > 0) {
       --root_pme_reasserts;
     }
-    SetRootPmeStatus(static_cast<uint16_t>(root_status & 0xFFFF));
+    SetRootPmeStatus(static_cast<uint16_t>(Rsts::Requester.Of(root_status)));
   }
 }
 
 const RegisterMap& PchRootPort::Registers() const {
   static const RegisterMap map = [] {
+    const unsigned express = RootPortConfig::kExpressCapability;
     std::vector<RegisterDecl> registers = {
-        {kExpressCapability, 2, "EXPCAP"},
-        {kExpressCapability + 2, 2, "EXPCAPS"},
-        {.offset = kRootStatus,
-         .size = 4,
-         .name = "RSTS",
-         .fields = {{"PME_Status", 16, 1}, {"PME_Pending", 17, 1}},
-         .w1c = kRootPmeStatus},
-        {.offset = kWakeConfig,
-         .size = 4,
-         .name = "CFG_D8",
-         .fields = {{"WAKE_EN", 0, 1}},
-         .reset = kWakeConfigReset,
-         .writable = 0xFFFFFFFF},
-        {.offset = kConfigDC, .size = 4, .name = "CFG_DC", .writable = 0xFFFFFFFF},
+        {express, 2, "EXPCAP"},          {express + 2, 2, "EXPCAPS"}, Rsts::Reg,
+        RootPortConfig::WakeConfig::Reg, RootPortConfig::kConfigDC,
     };
     for (RegisterDecl& pm : PowerManagementRegisters(kPmCapability)) {
-      registers.push_back(std::move(pm));
+      registers.push_back(pm);
     }
     return RegisterMap(Type1HeaderMap(), std::move(registers));
   }();
@@ -113,7 +106,7 @@ const RegisterMap& PchRootPort::Registers() const {
 PchLpcBridge::PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba)
     : PciFunction(std::move(name), kIntel, device_id) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kClass, 2, 0x0601);    // bridge device, PCI-to-ISA (LPC) bridge
+  SetClassCode(0x0601);                        // bridge device, PCI-to-ISA (LPC) bridge
   config.Set(PciHeader::kHeaderType, 1, 0x80); // multi-function device
   Registers().ApplyMasks(config);
   Registers().ApplyReset(config);
@@ -144,25 +137,11 @@ void FixedIoBlock::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   if (!Inside(port, width)) {
     return;
   }
-  const ConfigSpace before = regs_;
-  regs_.Write(port - base_, width, value);
-  AfterWrite(port - base_, width, before);
+  AfterWrite(regs_.Write(port - base_, width, value));
 }
 
 const RegisterMap& PchLpcBridge::Registers() const {
-  static const RegisterMap map(Type0HeaderMap(), {
-                                                     {.offset = kPmConfigA0,
-                                                      .size = 4,
-                                                      .name = "PMCFG_A0",
-                                                      .reset = kPmConfigA0Reset,
-                                                      .writable = 0xFFFFFFFF},
-                                                     {.offset = kPmConfigA4,
-                                                      .size = 4,
-                                                      .name = "PMCFG_A4",
-                                                      .reset = kPmConfigA4Reset,
-                                                      .writable = 0xFFFFFFFF},
-                                                     {kRcba, 4, "RCBA"},
-                                                 });
+  static const RegisterMap map(Type0HeaderMap(), {kPmConfigA0, kPmConfigA4, {kRcba, 4, "RCBA"}});
   return map;
 }
 
@@ -171,7 +150,7 @@ const RegisterMap& PchLpcBridge::Registers() const {
 
 GpioBlock::GpioBlock(uint16_t base) : FixedIoBlock(base, kSize) {
   for (unsigned offset = 0; offset < kSize; offset += 4) {
-    Registers().SetWritable(offset, 4, 0xFFFFFFFF);
+    Registers().Declare({offset, 4, nullptr, kStorage32});
   }
 }
 
@@ -205,7 +184,7 @@ AcpiPmBlock::AcpiPmBlock(uint16_t base) : FixedIoBlock(base, kSize) {
 }
 
 void AcpiPmBlock::AssertGpe0(uint32_t bits) {
-  Set(kGpe0Status, Gpe0Status() | bits);
+  Set(AcpiPmRegs::Gpe0Status::Reg.offset, Gpe0Status() | bits);
 }
 
 void AcpiPmBlock::SetGpe0Reasserts(uint32_t bits, int times) {
@@ -216,11 +195,9 @@ void AcpiPmBlock::SetGpe0Reasserts(uint32_t bits, int times) {
   }
 }
 
-void AcpiPmBlock::AfterWrite(unsigned offset, unsigned width, const ConfigSpace& before) {
-  if (!Covers(offset, width, kGpe0Status, 4)) {
-    return;
-  }
-  const uint32_t cleared = before.Get(kGpe0Status, 4) & ~Gpe0Status();
+void AcpiPmBlock::AfterWrite(const WriteEffect& effect) {
+  // The knobs reach bits 31:0.
+  const auto cleared = static_cast<uint32_t>(effect.ClearedIn(AcpiPmRegs::Gpe0Status::Reg));
   for (unsigned bit = 0; bit < 32; ++bit) {
     int& reasserts = gpe0_reasserts_[bit];
     if ((cleared & (1u << bit)) != 0 && reasserts != 0) {
@@ -244,8 +221,8 @@ std::string_view AcpiPmBlock::PortName(uint16_t port) const {
 }
 
 std::vector<RegisterSlot> AcpiPmBlock::RegisterSlots() const {
-  return {{"GPE0_STS", 32, "GPE0_STS", Map().At(kGpe0Status)},
-          {"GPE0_EN", 32, "GPE0_EN", Map().At(kGpe0Enable)}};
+  return {{"GPE0_STS", 32, "GPE0_STS", Map().At(AcpiPmRegs::Gpe0Status::Reg.offset)},
+          {"GPE0_EN", 32, "GPE0_EN", Map().At(AcpiPmRegs::Gpe0Enable::Reg.offset)}};
 }
 
 void AcpiPmBlock::ReadRegisters(uint32_t* values) const {
@@ -254,21 +231,9 @@ void AcpiPmBlock::ReadRegisters(uint32_t* values) const {
 }
 
 const RegisterMap& AcpiPmBlock::Map() {
-  static const RegisterMap map({
-      {.offset = kPm1Status, .size = 2, .name = "PM1_STS", .w1c = 0xFFFF},
-      {.offset = kPm1Enable, .size = 2, .name = "PM1_EN", .writable = 0xFFFF},
-      {.offset = kPm1Control, .size = 4, .name = "PM1_CNT", .writable = 0xFFFFFFFF},
-      {.offset = kGpe0Status,
-       .size = 8,
-       .name = "GPE0_STS",
-       .fields = {{"PCI_EXP_STS", 9, 1}},
-       .w1c = ~uint64_t{0}},
-      {.offset = kGpe0Enable,
-       .size = 8,
-       .name = "GPE0_EN",
-       .fields = {{"PCI_EXP_EN", 9, 1}},
-       .writable = ~uint64_t{0}},
-  });
+  static const RegisterMap map({AcpiPmRegs::Pm1Status, AcpiPmRegs::Pm1Enable,
+                                AcpiPmRegs::Pm1Control, AcpiPmRegs::Gpe0Status::Reg,
+                                AcpiPmRegs::Gpe0Enable::Reg});
   return map;
 }
 

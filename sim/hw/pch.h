@@ -27,28 +27,47 @@ namespace sim {
 //   0xDC  a port configuration dword, plain storage (bit 31 among its writable bits).
 // A PME message from below sets Root Status and raises the port's wake event at the chipset
 // (wake_event), as does the port's own PME.
+// The root port's own configuration registers.
+struct RootPortConfig {
+  static constexpr unsigned kExpressCapability = 0x40;
+  static constexpr unsigned kPmCapability = 0xA0;
+
+  struct RootStatus {
+    static constexpr FieldDecl PmeStatus{"PME_Status", 16, 1, FieldKind::kWriteOneToClear};
+    static constexpr FieldDecl PmePending{"PME_Pending", 17, 1};
+    static constexpr FieldDecl Requester{nullptr, 0, 16};
+    static constexpr FieldDecl kFields[] = {PmeStatus, PmePending};
+    static constexpr RegisterDecl Reg{0x60, 4, "RSTS", kFields};
+  };
+  struct WakeConfig {
+    static constexpr FieldDecl WakeEnable{"WAKE_EN", 0, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl kFields[] = {WakeEnable, Bits(1, 31, FieldKind::kReadWrite)};
+    // Power-on: some configuration bits set besides the wake enable, so that a write which does
+    // not preserve them shows.
+    static constexpr RegisterDecl Reg{0xD8, 4, "CFG_D8", kFields, 0x00110000};
+  };
+  static constexpr RegisterDecl kConfigDC{0xDC, 4, "CFG_DC", kStorage32};
+};
+
 class PchRootPort : public PciBridge {
 public:
-  static constexpr unsigned kExpressCapability = 0x40;
-  static constexpr unsigned kRootStatus = 0x60;
-  static constexpr uint32_t kRootPmeStatus = 1u << 16;
-  static constexpr uint32_t kRootPmePending = 1u << 17;
-  static constexpr unsigned kPmCapability = 0xA0;
-  static constexpr unsigned kPmcsr = 0xA4;
-  static constexpr unsigned kWakeConfig = 0xD8;
-  static constexpr uint32_t kWakeEnable = 1u << 0;
-  static constexpr unsigned kConfigDC = 0xDC;
-  // Power-on value of 0xD8: some configuration bits set besides the wake enable, so that a
-  // write which does not preserve them shows.
-  static constexpr uint32_t kWakeConfigReset = 0x00110000;
+  static constexpr unsigned kPmCapability = RootPortConfig::kPmCapability;
+  static constexpr unsigned kPmcsr = kPmCapability + 4;
+  static constexpr uint32_t kWakeConfigReset = *RootPortConfig::WakeConfig::Reg.reset;
 
   PchRootPort(std::string name, uint16_t device_id);
 
   PciPowerManagement& Pm() { return pm_; }
   const PciPowerManagement& Pm() const { return pm_; }
   unsigned PowerState() const { return pm_.PowerState(); }
-  bool WakeEnabled() const { return (Config().Get(kWakeConfig, 4) & kWakeEnable) != 0; }
-  bool RootPmeStatus() const { return (Config().Get(kRootStatus, 4) & kRootPmeStatus) != 0; }
+  bool WakeEnabled() const {
+    return Config().FieldOf(RootPortConfig::WakeConfig::Reg,
+                            RootPortConfig::WakeConfig::WakeEnable) != 0;
+  }
+  bool RootPmeStatus() const {
+    return Config().FieldOf(RootPortConfig::RootStatus::Reg,
+                            RootPortConfig::RootStatus::PmeStatus) != 0;
+  }
 
   // A PME message from device/function on the secondary bus (the requester is that bus, device
   // and function as the port's bus-number register gives them now). Also a test knob.
@@ -79,17 +98,16 @@ private:
 // at 0xA3) and 0xA4 (bit 0). 0xF0 holds the chipset configuration base (RCBA), read-only.
 class PchLpcBridge : public PciFunction {
 public:
-  static constexpr unsigned kPmConfigA0 = 0xA0;
-  static constexpr unsigned kPmConfigA4 = 0xA4;
-  static constexpr unsigned kRcba = 0xF0;
   // Power-on values: a few bits set around the ones the board's firmware moves.
-  static constexpr uint32_t kPmConfigA0Reset = 0x00000A00;
-  static constexpr uint32_t kPmConfigA4Reset = 0x00000200;
+  static constexpr RegisterDecl kPmConfigA0{0xA0, 4, "PMCFG_A0", kStorage32, 0x00000A00};
+  static constexpr RegisterDecl kPmConfigA4{0xA4, 4, "PMCFG_A4", kStorage32, 0x00000200};
+  static constexpr unsigned kRcba = 0xF0;
+  static constexpr uint32_t kPmConfigA4Reset = *kPmConfigA4.reset;
 
   PchLpcBridge(std::string name, uint16_t device_id, uint32_t rcba);
 
-  uint32_t PmConfigA0() const { return Config().Get(kPmConfigA0, 4); }
-  uint32_t PmConfigA4() const { return Config().Get(kPmConfigA4, 4); }
+  uint32_t PmConfigA0() const { return Config().Get(kPmConfigA0.offset, 4); }
+  uint32_t PmConfigA4() const { return Config().Get(kPmConfigA4.offset, 4); }
 
   const RegisterMap& Registers() const override;
 };
@@ -112,8 +130,8 @@ public:
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
 
 protected:
-  // Called after a write reached the block, with the register values from before it.
-  virtual void AfterWrite(unsigned /*offset*/, unsigned /*width*/, const ConfigSpace& /*before*/) {}
+  // Called after a write reached the block, with what it did.
+  virtual void AfterWrite(const WriteEffect& /*effect*/) {}
   bool Inside(uint16_t port, unsigned width) const;
 
 private:
@@ -141,27 +159,44 @@ private:
 // own device): PM1_STS (+0x00, write-one-to-clear), PM1_EN (+0x02), PM1_CNT (+0x04),
 // GPE0_STS (+0x20, 64 bits, write-one-to-clear; bit 9 is the PCI Express wake status) and
 // GPE0_EN (+0x28, 64 bits). Status bits are set by the chipset whatever the enables say.
+// The ACPI PM block's registers, by offset from its base. Status bits are cleared by a one.
+struct AcpiPmRegs {
+  static constexpr FieldDecl kStatus16[] = {Bits(0, 16, FieldKind::kWriteOneToClear)};
+  static constexpr RegisterDecl Pm1Status{0x00, 2, "PM1_STS", kStatus16};
+  static constexpr RegisterDecl Pm1Enable{0x02, 2, "PM1_EN", kStorage16};
+  static constexpr RegisterDecl Pm1Control{0x04, 4, "PM1_CNT", kStorage32};
+  static constexpr unsigned kTimer = 0x08; // the PM timer's own device
+  struct Gpe0Status {
+    static constexpr FieldDecl PciExpress{"PCI_EXP_STS", 9, 1, FieldKind::kWriteOneToClear};
+    static constexpr FieldDecl kFields[] = {PciExpress, Bits(0, 9, FieldKind::kWriteOneToClear),
+                                            Bits(10, 54, FieldKind::kWriteOneToClear)};
+    static constexpr RegisterDecl Reg{0x20, 8, "GPE0_STS", kFields};
+  };
+  struct Gpe0Enable {
+    static constexpr FieldDecl PciExpress{"PCI_EXP_EN", 9, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl kFields[] = {PciExpress, Bits(0, 9, FieldKind::kReadWrite),
+                                            Bits(10, 54, FieldKind::kReadWrite)};
+    static constexpr RegisterDecl Reg{0x28, 8, "GPE0_EN", kFields};
+  };
+};
+
 class AcpiPmBlock : public FixedIoBlock, public RegisterSource {
 public:
   static constexpr unsigned kSize = 0x80;
-  static constexpr unsigned kPm1Status = 0x00;
-  static constexpr unsigned kPm1Enable = 0x02;
-  static constexpr unsigned kPm1Control = 0x04;
-  static constexpr unsigned kTimer = 0x08;
-  static constexpr unsigned kGpe0Status = 0x20;
-  static constexpr unsigned kGpe0Enable = 0x28;
-  static constexpr uint32_t kGpe0PciExpress = 1u << 9;
+  static constexpr unsigned kTimer = AcpiPmRegs::kTimer;
+  static constexpr uint32_t kGpe0PciExpress =
+      static_cast<uint32_t>(AcpiPmRegs::Gpe0Status::PciExpress.Mask());
 
   explicit AcpiPmBlock(uint16_t base);
 
-  uint32_t Gpe0Status() const { return Get(kGpe0Status); }
+  uint32_t Gpe0Status() const { return Get(AcpiPmRegs::Gpe0Status::Reg.offset); }
   // The block's registers, by offset from its base.
   static const RegisterMap& Map();
   std::string SourceName() const override { return "ACPI PM"; }
   // The general-purpose event registers: what the modules' wake arming changes.
   std::vector<RegisterSlot> RegisterSlots() const override;
   void ReadRegisters(uint32_t* values) const override;
-  uint32_t Gpe0Enable() const { return Get(kGpe0Enable); }
+  uint32_t Gpe0Enable() const { return Get(AcpiPmRegs::Gpe0Enable::Reg.offset); }
   // Knob and chipset input: sets GPE0 status bits (bits 31:0).
   void AssertGpe0(uint32_t bits);
   // Knob: each of bits comes back at once when software clears it, this many times more;
@@ -171,7 +206,7 @@ public:
   std::string_view PortName(uint16_t port) const override;
 
 protected:
-  void AfterWrite(unsigned offset, unsigned width, const ConfigSpace& before) override;
+  void AfterWrite(const WriteEffect& effect) override;
 
 private:
   std::array<int, 32> gpe0_reasserts_{};

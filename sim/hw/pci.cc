@@ -10,25 +10,11 @@
 namespace sim {
 namespace {
 
-[[noreturn, gnu::noinline, gnu::cold]] void ThrowOutside(unsigned offset, unsigned width) {
-  throw std::out_of_range(fmt::format(
-      "configuration access of {} bytes at 0x{:X} is outside the space", width, offset));
-}
-
-inline void CheckAccess(unsigned offset, unsigned width) {
-  if ((width != 1 && width != 2 && width != 4) || offset + width > ConfigSpace::kSize) {
-    ThrowOutside(offset, width);
-  }
-}
-
 void CheckLocation(unsigned device, unsigned function) {
   if (device > 31 || function > 7) {
     throw std::out_of_range(fmt::format("no PCI location device {} function {}", device, function));
   }
 }
-
-constexpr uint16_t kCommandIoSpace = 1u << 0;
-constexpr uint16_t kCommandMemorySpace = 1u << 1;
 
 // Configuration mechanism #1.
 constexpr uint16_t kConfigAddressPort = 0xCF8;
@@ -67,57 +53,6 @@ PciFunction* RouteBehind(const PciBridge& bridge, unsigned bus, unsigned device,
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// ConfigSpace
-
-ConfigSpace::ConfigSpace() = default;
-
-uint32_t ConfigSpace::Read(unsigned offset, unsigned width) const {
-  CheckAccess(offset, width);
-  uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    value |= uint32_t{value_[offset + i]} << (8 * i);
-  }
-  return value;
-}
-
-void ConfigSpace::Write(unsigned offset, unsigned width, uint32_t value) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    const unsigned at = offset + i;
-    const auto written = static_cast<uint8_t>(value >> (8 * i));
-    uint8_t byte = (value_[at] & ~writable_[at]) | (written & writable_[at]);
-    byte &= ~(written & w1c_[at]);
-    value_[at] = byte;
-  }
-}
-
-void ConfigSpace::Set(unsigned offset, unsigned width, uint32_t value) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    value_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-// A bit is writable, write-one-to-clear or read-only; declaring one kind takes it from the other.
-void ConfigSpace::SetWritable(unsigned offset, unsigned width, uint32_t mask) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    const auto m = static_cast<uint8_t>(mask >> (8 * i));
-    writable_[offset + i] = m;
-    w1c_[offset + i] &= ~m;
-  }
-}
-
-void ConfigSpace::SetWriteOneToClear(unsigned offset, unsigned width, uint32_t mask) {
-  CheckAccess(offset, width);
-  for (unsigned i = 0; i < width; ++i) {
-    const auto m = static_cast<uint8_t>(mask >> (8 * i));
-    w1c_[offset + i] = m;
-    writable_[offset + i] &= ~m;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // PciFunction
 
 PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_id)
@@ -129,7 +64,7 @@ PciFunction::PciFunction(std::string name, uint16_t vendor_id, uint16_t device_i
 
 uint32_t PciFunction::ConfigRead(unsigned offset, unsigned width) {
   if (!present) {
-    CheckAccess(offset, width);
+    ConfigSpace::Check(offset, width);
     return AllOnes(width);
   }
   return config_.Read(offset, width);
@@ -137,7 +72,7 @@ uint32_t PciFunction::ConfigRead(unsigned offset, unsigned width) {
 
 void PciFunction::ConfigWrite(unsigned offset, unsigned width, uint32_t value) {
   if (!present) {
-    CheckAccess(offset, width);
+    ConfigSpace::Check(offset, width);
     return;
   }
   config_.Write(offset, width, value);
@@ -167,6 +102,11 @@ std::string_view PciFunction::AccessName(unsigned offset, unsigned width) const 
   });
 }
 
+void PciFunction::ListCapabilities(uint8_t first) {
+  config_.Set(PciHeader::kStatus, 2, static_cast<uint32_t>(PciStatus::CapabilitiesList.Place(1)));
+  config_.Set(PciHeader::kCapabilitiesPointer, 1, first);
+}
+
 void PciFunction::DefineIoBar(unsigned offset, uint32_t size) {
   if (size < 4 || size > 0x10000 || (size & (size - 1)) != 0) {
     throw std::invalid_argument(fmt::format("I/O BAR size 0x{:X}", size));
@@ -190,7 +130,7 @@ void PciFunction::DefineMemoryBar(unsigned offset, uint32_t size) {
 PciBridge::PciBridge(std::string name, uint16_t vendor_id, uint16_t device_id)
     : PciFunction(std::move(name), vendor_id, device_id) {
   ConfigSpace& config = Config();
-  config.Set(PciHeader::kClass, 2, 0x0604);    // bridge device, PCI-to-PCI bridge
+  SetClassCode(0x0604);                        // bridge device, PCI-to-PCI bridge
   config.Set(PciHeader::kHeaderType, 1, 0x01); // type-1 header
   Type1HeaderMap().ApplyMasks(config);
 }
@@ -214,23 +154,27 @@ uint8_t PciBridge::SubordinateBus() const {
 }
 
 bool PciBridge::ForwardsIo(uint16_t port) const {
-  if (!ForwardsDownstream() || (Config().Get(PciHeader::kCommand, 2) & kCommandIoSpace) == 0) {
+  if (!ForwardsDownstream() || Config().FieldOf(PciCommand::Reg, PciCommand::IoSpace) == 0) {
     return false;
   }
-  const uint32_t base = (Config().Get(PciHeader::kIoBaseLimit, 1) & 0xF0u) << 8;
-  const uint32_t limit = ((Config().Get(PciHeader::kIoLimit, 1) & 0xF0u) << 8) | 0xFFF;
+  using W = PciBridgeWindow;
+  const uint64_t base = W::IoAddress.Of(Config().Get(PciHeader::kIoBaseLimit, 1)) << W::kIoShift;
+  const uint64_t limit = (W::IoAddress.Of(Config().Get(PciHeader::kIoLimit, 1)) << W::kIoShift) |
+                         ((1u << W::kIoShift) - 1);
   return base <= port && port <= limit;
 }
 
 bool PciBridge::ForwardsMemory(uint64_t address) const {
-  if (!ForwardsDownstream() || (Config().Get(PciHeader::kCommand, 2) & kCommandMemorySpace) == 0) {
+  if (!ForwardsDownstream() || Config().FieldOf(PciCommand::Reg, PciCommand::MemorySpace) == 0) {
     return false;
   }
   // The memory window and the prefetchable window both forward.
   for (const unsigned window :
        {PciHeader::kMemoryBaseLimit, PciHeader::kPrefetchableMemoryBaseLimit}) {
-    const uint64_t base = uint64_t{Config().Get(window, 2) & 0xFFF0u} << 16;
-    const uint64_t limit = (uint64_t{Config().Get(window + 2, 2) & 0xFFF0u} << 16) | 0xFFFFF;
+    using W = PciBridgeWindow;
+    const uint64_t base = W::MemoryAddress.Of(Config().Get(window, 2)) << W::kMemoryShift;
+    const uint64_t limit = (W::MemoryAddress.Of(Config().Get(window + 2, 2)) << W::kMemoryShift) |
+                           ((uint64_t{1} << W::kMemoryShift) - 1);
     if (base <= address && address <= limit) {
       return true;
     }
@@ -285,14 +229,14 @@ PciFunction* PciHostBridge::Route(unsigned bus, unsigned device, unsigned functi
 
 uint32_t PciHostBridge::ConfigRead(unsigned bus, unsigned device, unsigned function,
                                    unsigned offset, unsigned width) {
-  CheckAccess(offset, width);
+  ConfigSpace::Check(offset, width);
   PciFunction* fn = Route(bus, device, function);
   return fn == nullptr ? AllOnes(width) : fn->ConfigRead(offset, width) & AllOnes(width);
 }
 
 void PciHostBridge::ConfigWrite(unsigned bus, unsigned device, unsigned function, unsigned offset,
                                 unsigned width, uint32_t value) {
-  CheckAccess(offset, width);
+  ConfigSpace::Check(offset, width);
   if (PciFunction* fn = Route(bus, device, function)) {
     fn->ConfigWrite(offset, width, value & AllOnes(width));
   }

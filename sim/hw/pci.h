@@ -53,31 +53,40 @@ struct PciHeader {
   static constexpr unsigned kCapabilitiesPointer = 0x34;
 };
 
-// 256 bytes of configuration space with per-bit behaviour: writable bits take the written
-// value, write-one-to-clear bits are cleared by a one, every other bit is read-only.
-class ConfigSpace {
-public:
-  static constexpr unsigned kSize = 256;
+// The header registers whose fields the models use.
+struct PciCommand {
+  static constexpr FieldDecl IoSpace{"IO_EN", 0, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl MemorySpace{"MEM_EN", 1, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl BusMaster{"BME", 2, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl InterruptDisable{"INTX_DIS", 10, 1, FieldKind::kReadWrite};
+  // Parity error response (bit 6) and SERR# enable (bit 8) are writable too.
+  static constexpr FieldDecl kFields[] = {IoSpace,
+                                          MemorySpace,
+                                          BusMaster,
+                                          InterruptDisable,
+                                          Bits(6, 1, FieldKind::kReadWrite),
+                                          Bits(8, 1, FieldKind::kReadWrite)};
+  static constexpr RegisterDecl Reg{PciHeader::kCommand, 2, "CMD", kFields};
+};
 
-  ConfigSpace();
+// Status (and a bridge's secondary status): master data parity error, signaled target abort,
+// received target abort, received master abort, signaled system error, detected parity error,
+// each cleared by a one. A function with capabilities sets the list bit at power-on.
+struct PciStatus {
+  static constexpr FieldDecl CapabilitiesList = Bits(4, 1, FieldKind::kReadOnly);
+  static constexpr FieldDecl kErrorFields[] = {Bits(8, 1, FieldKind::kWriteOneToClear),
+                                               Bits(11, 5, FieldKind::kWriteOneToClear)};
+  static constexpr RegisterDecl Reg{PciHeader::kStatus, 2, "STS", kErrorFields};
+};
 
-  // Reads and writes as a configuration cycle sees them. offset need not be aligned; width is
-  // 1, 2 or 4 and the access must not cross the end of the space.
-  uint32_t Read(unsigned offset, unsigned width) const;
-  void Write(unsigned offset, unsigned width, uint32_t value);
-
-  // Board set-up and test inspection: set or get raw bits, ignoring the masks.
-  void Set(unsigned offset, unsigned width, uint32_t value);
-  uint32_t Get(unsigned offset, unsigned width) const { return Read(offset, width); }
-
-  // Which bits of [offset, offset + width) a write changes.
-  void SetWritable(unsigned offset, unsigned width, uint32_t mask);
-  void SetWriteOneToClear(unsigned offset, unsigned width, uint32_t mask);
-
-private:
-  std::array<uint8_t, kSize> value_{};
-  std::array<uint8_t, kSize> writable_{};
-  std::array<uint8_t, kSize> w1c_{};
+// A bridge's windows: an I/O base or limit byte carries address bits 15:12 in bits 7:4 (the low
+// nibble 0: 16-bit I/O addressing); a memory or prefetchable base or limit word carries address
+// bits 31:20 in bits 15:4 (the low nibble 0: 32-bit addressing).
+struct PciBridgeWindow {
+  static constexpr FieldDecl IoAddress = Bits(4, 4, FieldKind::kReadWrite);
+  static constexpr FieldDecl MemoryAddress = Bits(4, 12, FieldKind::kReadWrite);
+  static constexpr unsigned kIoShift = 12;
+  static constexpr unsigned kMemoryShift = 20;
 };
 
 class PciFunction {
@@ -121,6 +130,12 @@ public:
 
   // An absent function reads all ones and ignores writes (a board knob).
   bool present = true;
+
+protected:
+  // A model's identity at power-on: its class code (base class 15:8, sub-class 7:0) and, when it
+  // has capabilities, the first one (the status register's list bit and the pointer).
+  void SetClassCode(uint16_t class_code) { config_.Set(PciHeader::kClass, 2, class_code); }
+  void ListCapabilities(uint8_t first);
 
 private:
   std::string name_;

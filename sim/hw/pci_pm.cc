@@ -2,23 +2,33 @@
 
 namespace sim {
 
+std::vector<RegisterDecl> PowerManagementRegisters(unsigned capability) {
+  return {
+      {capability, 2, "PMCAP"},
+      {capability + 2, 2, "PMC"},
+      {capability + 4, 2, "PMCSR", Pmcsr::kFields, Pmcsr::kReset},
+      {capability + 6, 1, "PMCSR_BSE", {}, 0},
+      {capability + 7, 1, "PMDATA", {}, 0},
+  };
+}
+
 PciPowerManagement::PciPowerManagement(ConfigSpace& config, unsigned cap_offset, uint8_t next,
                                        uint16_t pmc)
     : config_(config), cap_(cap_offset) {
   config_.Set(cap_, 1, kCapabilityId);
   config_.Set(cap_ + 1, 1, next);
   config_.Set(cap_ + 2, 2, pmc);
-  config_.Set(PmcsrOffset(), 4, kNoSoftReset);
-  config_.SetWritable(PmcsrOffset(), 2, kPowerState | kPmeEnable);
-  config_.SetWriteOneToClear(PmcsrOffset(), 2, kPmeStatus);
+  const RegisterMap registers(PowerManagementRegisters(cap_));
+  registers.ApplyMasks(config_);
+  registers.ApplyReset(config_);
 }
 
-uint16_t PciPowerManagement::Pmcsr() const {
+uint16_t PciPowerManagement::ReadPmcsr() const {
   return static_cast<uint16_t>(config_.Get(PmcsrOffset(), 2));
 }
 
 void PciPowerManagement::SetStatus(bool was_signalling) {
-  config_.Set(PmcsrOffset(), 2, Pmcsr() | kPmeStatus);
+  config_.Set(PmcsrOffset(), 2, ReadPmcsr() | Pmcsr::PmeStatus.Mask());
   if (PmeEnabled() && !was_signalling) {
     ++pme_signals;
     if (pme_signal) {
@@ -31,11 +41,11 @@ void PciPowerManagement::AssertPme() {
   SetStatus(PmeStatus() && PmeEnabled());
 }
 
-void PciPowerManagement::Write(unsigned offset, unsigned width, uint32_t value) {
-  const bool had_status = PmeStatus();
-  const bool was_signalling = had_status && PmeEnabled();
-  config_.Write(offset, width, value);
-  if (had_status && !PmeStatus() && pme_reasserts != 0) {
+WriteEffect PciPowerManagement::Write(unsigned offset, unsigned width, uint32_t value) {
+  const bool was_signalling = PmeStatus() && PmeEnabled();
+  const WriteEffect effect = config_.Write(offset, width, value);
+  const RegisterDecl pmcsr{PmcsrOffset(), 2, "PMCSR"};
+  if ((effect.ClearedIn(pmcsr) & Pmcsr::PmeStatus.Mask()) != 0 && pme_reasserts != 0) {
     if (pme_reasserts > 0) {
       --pme_reasserts;
     }
@@ -45,11 +55,13 @@ void PciPowerManagement::Write(unsigned offset, unsigned width, uint32_t value) 
     // PME enable set while status was pending.
     SetStatus(false);
   }
+  return effect;
 }
 
 void PciPowerManagement::SetPmeEnable(bool on) {
-  const uint32_t pmcsr = config_.Get(PmcsrOffset(), 2);
-  config_.Set(PmcsrOffset(), 2, on ? pmcsr | kPmeEnable : pmcsr & ~uint32_t{kPmeEnable});
+  const uint32_t pmcsr = ReadPmcsr();
+  const auto enable = static_cast<uint32_t>(Pmcsr::PmeEnable.Mask());
+  config_.Set(PmcsrOffset(), 2, on ? pmcsr | enable : pmcsr & ~enable);
 }
 
 } // namespace sim

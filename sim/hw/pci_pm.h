@@ -13,20 +13,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "sim/hw/pci.h"
+#include "sim/hw/register_map.h"
 
 namespace sim {
+
+// PMCSR, two bytes at the capability + 4.
+struct Pmcsr {
+  static constexpr const char* kPowerStates[] = {"D0", "D1", "D2", "D3hot"};
+  static constexpr FieldDecl PowerState{"PowerState", 0, 2, FieldKind::kReadWrite, kPowerStates};
+  static constexpr FieldDecl NoSoftReset{"NoSoftReset", 3, 1};
+  static constexpr FieldDecl PmeEnable{"PME_En", 8, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl PmeStatus{"PME_Status", 15, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl kFields[] = {PowerState, NoSoftReset, PmeEnable, PmeStatus};
+  static constexpr unsigned kD0 = 0;
+  // Power-on: D0, PME enable and status clear; the function keeps its configuration context
+  // across D3hot -> D0.
+  static constexpr uint64_t kReset = NoSoftReset.Place(1);
+};
+
+// The capability's registers at `capability` (PMCAP, PMC, PMCSR, PMCSR_BSE, PMDATA).
+std::vector<RegisterDecl> PowerManagementRegisters(unsigned capability);
 
 class PciPowerManagement {
 public:
   static constexpr uint8_t kCapabilityId = 0x01;
-  static constexpr uint16_t kPowerState = 0x0003;
-  static constexpr uint16_t kD0 = 0x0000;
-  static constexpr uint16_t kD3Hot = 0x0003;
-  static constexpr uint16_t kNoSoftReset = 0x0008;
-  static constexpr uint16_t kPmeEnable = 0x0100;
-  static constexpr uint16_t kPmeStatus = 0x8000;
   // PME from D0, D3hot and D3cold; version 3 (interface revision 1.2).
   static constexpr uint16_t kDefaultPmc = 0xC803;
 
@@ -36,11 +49,11 @@ public:
                      uint16_t pmc = kDefaultPmc);
 
   unsigned PmcsrOffset() const { return cap_ + 4; }
-  uint16_t Pmcsr() const;
-  unsigned PowerState() const { return Pmcsr() & kPowerState; }
-  bool InD0() const { return PowerState() == kD0; }
-  bool PmeEnabled() const { return (Pmcsr() & kPmeEnable) != 0; }
-  bool PmeStatus() const { return (Pmcsr() & kPmeStatus) != 0; }
+  uint16_t ReadPmcsr() const;
+  unsigned PowerState() const { return Pmcsr::PowerState.Of(ReadPmcsr()); }
+  bool InD0() const { return PowerState() == Pmcsr::kD0; }
+  bool PmeEnabled() const { return Pmcsr::PmeEnable.Of(ReadPmcsr()) != 0; }
+  bool PmeStatus() const { return Pmcsr::PmeStatus.Of(ReadPmcsr()) != 0; }
   // The function's driver arming (or disarming) its wake: PME enable set as software would set
   // it, without the access being traced as one of the modules'.
   void SetPmeEnable(bool on);
@@ -48,9 +61,10 @@ public:
   // Knob: the function's wake logic sets PME status (a wake event seen by the function).
   void AssertPme();
 
-  // A configuration write that reached the function: the plain write through the register
-  // masks, then the PME behaviour above. The owner's ConfigWrite calls this for every write.
-  void Write(unsigned offset, unsigned width, uint32_t value);
+  // A configuration write that reached the function: the write through the declared register
+  // behaviour, then the PME behaviour above. The owner's ConfigWrite calls this for every write
+  // and may act on what the write did.
+  WriteEffect Write(unsigned offset, unsigned width, uint32_t value);
 
   // Knob: a PME source that keeps re-asserting. When a write clears PME status, it comes back
   // at once, this many times more (each return uses one); negative: forever.

@@ -1,8 +1,190 @@
 #include "sim/hw/register_map.h"
 
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "sim/hw/pci.h"
 
 namespace sim {
+
+// ---------------------------------------------------------------------------------------------
+// WriteEffect
+
+uint64_t WriteEffect::In(const RegisterDecl& r, uint32_t bits) const {
+  uint64_t in = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned at = offset + i;
+    if (r.offset <= at && at < r.offset + r.size) {
+      in |= uint64_t{(bits >> (8 * i)) & 0xFF} << (8 * (at - r.offset));
+    }
+  }
+  return in;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConfigSpace
+
+namespace {
+
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowOutside(unsigned offset, unsigned width) {
+  throw std::out_of_range(fmt::format(
+      "configuration access of {} bytes at 0x{:X} is outside the space", width, offset));
+}
+
+uint8_t ByteOf(uint32_t value, unsigned i) {
+  return static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A mask of up to 64 bits, handed to the space in dwords.
+template <class Fn>
+void InDwords(const RegisterDecl& r, uint64_t mask, Fn apply) {
+  for (unsigned at = 0; at < r.size; at += 4) {
+    const unsigned width = r.size - at < 4 ? r.size - at : 4;
+    const auto part = static_cast<uint32_t>(mask >> (8 * at));
+    if (part != 0) {
+      apply(r.offset + at, width, part);
+    }
+  }
+}
+
+} // namespace
+
+void ConfigSpace::Check(unsigned offset, unsigned width) {
+  if ((width != 1 && width != 2 && width != 4) || offset + width > kSize) {
+    ThrowOutside(offset, width);
+  }
+}
+
+uint32_t ConfigSpace::Read(unsigned offset, unsigned width) const {
+  Check(offset, width);
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    value |= uint32_t{value_[offset + i]} << (8 * i);
+  }
+  return value;
+}
+
+uint64_t ConfigSpace::Value(const RegisterDecl& r) const {
+  if (r.size == 0 || r.size > 8 || r.offset + r.size > kSize) {
+    ThrowOutside(r.offset, r.size);
+  }
+  uint64_t value = 0;
+  for (unsigned i = 0; i < r.size; ++i) {
+    value |= uint64_t{value_[r.offset + i]} << (8 * i);
+  }
+  return value;
+}
+
+bool ConfigSpace::GateOpen(const FieldGate& gate) const {
+  const ConfigSpace& source = gate_source_ != nullptr ? *gate_source_ : *this;
+  const RegisterDecl reg{gate.offset, gate.size, nullptr};
+  return (source.Value(reg) & gate.mask) == gate.value;
+}
+
+WriteEffect ConfigSpace::Write(unsigned offset, unsigned width, uint32_t value) {
+  Check(offset, width);
+  WriteEffect effect{.offset = offset, .width = width};
+  // Gates are judged before any byte of the write lands.
+  std::array<uint8_t, 4> closed{};
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned at = offset + i;
+    if (gated_[at] != 0 && !GateOpen(gates_[gate_of_[at]])) {
+      closed[i] = gated_[at];
+      effect.dropped = true;
+    }
+  }
+  for (unsigned i = 0; i < width; ++i) {
+    const unsigned at = offset + i;
+    const uint8_t written = ByteOf(value, i);
+    const auto writable = static_cast<uint8_t>(writable_[at] & ~closed[i]);
+    const auto clears = static_cast<uint8_t>(written & w1c_[at] & ~closed[i]);
+    const auto pulses = static_cast<uint8_t>(written & self_clearing_[at] & ~closed[i]);
+    effect.cleared |= uint32_t{static_cast<uint8_t>(value_[at] & clears)} << (8 * i);
+    effect.pulsed |= uint32_t{pulses} << (8 * i);
+    value_[at] = static_cast<uint8_t>(((value_[at] & ~writable) | (written & writable)) & ~clears);
+  }
+  return effect;
+}
+
+void ConfigSpace::Set(unsigned offset, unsigned width, uint32_t value) {
+  Check(offset, width);
+  for (unsigned i = 0; i < width; ++i) {
+    value_[offset + i] = ByteOf(value, i);
+  }
+}
+
+// A bit has one kind: declaring one takes the bit from the others.
+void ConfigSpace::SetKind(std::array<uint8_t, kSize>& kind, unsigned offset, unsigned width,
+                          uint32_t mask) {
+  Check(offset, width);
+  for (unsigned i = 0; i < width; ++i) {
+    const uint8_t m = ByteOf(mask, i);
+    for (std::array<uint8_t, kSize>* bits : {&writable_, &w1c_, &self_clearing_}) {
+      (*bits)[offset + i] &= ~m;
+    }
+    kind[offset + i] = m;
+  }
+}
+
+void ConfigSpace::SetGate(unsigned offset, unsigned width, uint32_t mask, const FieldGate& gate) {
+  Check(offset, width);
+  Check(gate.offset, 1);
+  if (gate.size == 0 || gate.size > 8 || gate.offset + gate.size > kSize) {
+    throw std::invalid_argument(fmt::format("gate register at 0x{:X}", gate.offset));
+  }
+  size_t index = 0;
+  while (index < gates_.size() &&
+         (gates_[index].offset != gate.offset || gates_[index].size != gate.size ||
+          gates_[index].mask != gate.mask || gates_[index].value != gate.value)) {
+    ++index;
+  }
+  if (index == gates_.size()) {
+    if (index > UINT8_MAX) {
+      throw std::invalid_argument("more than 256 gates in one register space");
+    }
+    gates_.push_back(gate);
+  }
+  for (unsigned i = 0; i < width; ++i) {
+    const uint8_t m = ByteOf(mask, i);
+    if (m == 0) {
+      continue;
+    }
+    const unsigned at = offset + i;
+    if (gated_[at] != 0 && gate_of_[at] != index) {
+      throw std::invalid_argument(fmt::format("two gates on the byte at 0x{:X}", at));
+    }
+    gated_[at] |= m;
+    gate_of_[at] = static_cast<uint8_t>(index);
+  }
+}
+
+void ConfigSpace::Declare(const RegisterDecl& r) {
+  InDwords(r, r.Writable(),
+           [&](unsigned at, unsigned width, uint32_t m) { SetWritable(at, width, m); });
+  InDwords(r, r.WriteOneToClear(),
+           [&](unsigned at, unsigned width, uint32_t m) { SetWriteOneToClear(at, width, m); });
+  InDwords(r, r.SelfClearing(),
+           [&](unsigned at, unsigned width, uint32_t m) { SetSelfClearing(at, width, m); });
+  for (const FieldDecl& f : r.fields) {
+    if (f.gate) {
+      InDwords(r, f.Mask(),
+               [&](unsigned at, unsigned width, uint32_t m) { SetGate(at, width, m, *f.gate); });
+    }
+  }
+}
+
+void ConfigSpace::Reset(const RegisterDecl& r) {
+  if (r.reset) {
+    for (unsigned at = 0; at < r.size; at += 4) {
+      const unsigned width = r.size - at < 4 ? r.size - at : 4;
+      Set(r.offset + at, width, static_cast<uint32_t>(*r.reset >> (8 * at)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RegisterMap
 
 RegisterMap::RegisterMap(const RegisterMap& base, std::vector<RegisterDecl> registers)
     : registers_(std::move(registers)) {
@@ -45,79 +227,47 @@ const RegisterDecl* RegisterMap::Named(const std::string& name) const {
   return nullptr;
 }
 
-namespace {
-
-// A mask of up to 64 bits, handed to the space in dwords.
-template <class Fn>
-void InDwords(const RegisterDecl& r, uint64_t mask, Fn apply) {
-  for (unsigned at = 0; at < r.size; at += 4) {
-    const unsigned width = r.size - at < 4 ? r.size - at : 4;
-    const auto part = static_cast<uint32_t>(mask >> (8 * at));
-    if (part != 0) {
-      apply(r.offset + at, width, part);
-    }
-  }
-}
-
-} // namespace
-
 void RegisterMap::ApplyMasks(ConfigSpace& space) const {
   for (const RegisterDecl& r : registers_) {
-    InDwords(r, r.writable,
-             [&](unsigned at, unsigned width, uint32_t m) { space.SetWritable(at, width, m); });
-    InDwords(r, r.w1c, [&](unsigned at, unsigned width, uint32_t m) {
-      space.SetWriteOneToClear(at, width, m);
-    });
+    space.Declare(r);
   }
 }
 
 void RegisterMap::ApplyReset(ConfigSpace& space) const {
   for (const RegisterDecl& r : registers_) {
-    if (r.reset) {
-      for (unsigned at = 0; at < r.size; at += 4) {
-        const unsigned width = r.size - at < 4 ? r.size - at : 4;
-        space.Set(r.offset + at, width, static_cast<uint32_t>(*r.reset >> (8 * at)));
-      }
-    }
+    space.Reset(r);
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The configuration header
+
 namespace {
 
-// Command register: I/O space, memory space, bus master, parity error response, SERR# enable,
-// interrupt disable.
-constexpr uint16_t kCommandWritable = 0x0547;
-// Status (and a bridge's secondary status): master data parity error, signaled target abort,
-// received target abort, received master abort, signaled system error, detected parity error.
-constexpr uint16_t kStatusErrorBits = 0xF900;
-// A bridge's I/O base and limit bytes carry address bits 15:12 in bits 7:4; the low nibble 0
-// says 16-bit I/O addressing. Memory and prefetchable base/limit words carry address bits 31:20
-// in bits 15:4; the low nibble 0 says 32-bit addressing.
-constexpr uint16_t kIoBaseLimitWritable = 0xF0F0;
-constexpr uint32_t kMemoryBaseLimitWritable = 0xFFF0FFF0;
+using enum FieldKind;
+
+constexpr FieldDecl kIoBaseLimitFields[] = {PciBridgeWindow::IoAddress};
+constexpr FieldDecl kMemoryBaseLimitFields[] = {PciBridgeWindow::MemoryAddress};
+constexpr FieldDecl kSecondaryBusFields[] = {{"secondary bus", 0, 8, kReadWrite}};
+constexpr FieldDecl kSubordinateBusFields[] = {{"subordinate bus", 0, 8, kReadWrite}};
 // Bridge control: parity error response, SERR# enable, secondary bus reset. ISA and VGA modes
 // are not implemented and read zero.
-constexpr uint16_t kBridgeControlWritable = 0x0043;
+constexpr FieldDecl kBridgeControlFields[] = {Bits(0, 2, kReadWrite), Bits(6, 1, kReadWrite)};
 
 RegisterMap CommonHeader(std::vector<RegisterDecl> rest) {
-  return RegisterMap(
-      RegisterMap({
-          {PciHeader::kVendorId, 2, "VID"},
-          {PciHeader::kDeviceId, 2, "DID"},
-          {.offset = PciHeader::kCommand,
-           .size = 2,
-           .name = "CMD",
-           .fields = {{"IO_EN", 0, 1}, {"MEM_EN", 1, 1}, {"BME", 2, 1}, {"INTX_DIS", 10, 1}},
-           .writable = kCommandWritable},
-          {.offset = PciHeader::kStatus, .size = 2, .name = "STS", .w1c = kStatusErrorBits},
-          {0x08, 1, "RID"},
-          {0x09, 3, "CC"},
-          {.offset = 0x0C, .size = 1, .name = "CLS", .writable = 0xFF},
-          {0x0D, 1, "MLT"},
-          {PciHeader::kHeaderType, 1, "HTYPE"},
-          {0x0F, 1, "BIST"},
-      }),
-      std::move(rest));
+  return RegisterMap(RegisterMap({
+                         {PciHeader::kVendorId, 2, "VID"},
+                         {PciHeader::kDeviceId, 2, "DID"},
+                         PciCommand::Reg,
+                         PciStatus::Reg,
+                         {0x08, 1, "RID"},
+                         {0x09, 3, "CC"},
+                         {0x0C, 1, "CLS", kStorage8},
+                         {0x0D, 1, "MLT"},
+                         {PciHeader::kHeaderType, 1, "HTYPE"},
+                         {0x0F, 1, "BIST"},
+                     }),
+                     std::move(rest));
 }
 
 } // namespace
@@ -135,7 +285,7 @@ const RegisterMap& Type0HeaderMap() {
       {0x2E, 2, "SID"},
       {0x30, 4, "EXROM"},
       {PciHeader::kCapabilitiesPointer, 1, "CAPP"},
-      {.offset = 0x3C, .size = 1, .name = "INTLN", .writable = 0xFF},
+      {0x3C, 1, "INTLN", kStorage8},
       {0x3D, 1, "INTPIN"},
       {0x3E, 1, "MINGNT"},
       {0x3F, 1, "MAXLAT"},
@@ -147,64 +297,28 @@ const RegisterMap& Type1HeaderMap() {
   static const RegisterMap map = CommonHeader({
       {PciHeader::kBar0, 4, "BAR0"},
       {0x14, 4, "BAR1"},
-      {.offset = PciHeader::kBusNumbers, .size = 1, .name = "PBN", .writable = 0xFF},
-      {.offset = PciHeader::kSecondaryBus,
-       .size = 1,
-       .name = "SCBN",
-       .fields = {{"secondary bus", 0, 8}},
-       .writable = 0xFF},
-      {.offset = PciHeader::kSubordinateBus,
-       .size = 1,
-       .name = "SBBN",
-       .fields = {{"subordinate bus", 0, 8}},
-       .writable = 0xFF},
-      {.offset = 0x1B, .size = 1, .name = "SLT", .writable = 0xFF},
-      {.offset = PciHeader::kIoBaseLimit,
-       .size = 1,
-       .name = "IOBASE",
-       .writable = kIoBaseLimitWritable & 0xFF},
-      {.offset = PciHeader::kIoLimit,
-       .size = 1,
-       .name = "IOLIMIT",
-       .writable = kIoBaseLimitWritable >> 8},
-      {.offset = 0x1E, .size = 2, .name = "SSTS", .w1c = kStatusErrorBits},
-      {.offset = PciHeader::kMemoryBaseLimit,
-       .size = 2,
-       .name = "MBASE",
-       .writable = kMemoryBaseLimitWritable & 0xFFFF},
-      {.offset = 0x22, .size = 2, .name = "MLIMIT", .writable = kMemoryBaseLimitWritable >> 16},
-      {.offset = PciHeader::kPrefetchableMemoryBaseLimit,
-       .size = 2,
-       .name = "PMBASE",
-       .writable = kMemoryBaseLimitWritable & 0xFFFF},
-      {.offset = 0x26, .size = 2, .name = "PMLIMIT", .writable = kMemoryBaseLimitWritable >> 16},
+      {PciHeader::kBusNumbers, 1, "PBN", kStorage8},
+      {PciHeader::kSecondaryBus, 1, "SCBN", kSecondaryBusFields},
+      {PciHeader::kSubordinateBus, 1, "SBBN", kSubordinateBusFields},
+      {0x1B, 1, "SLT", kStorage8},
+      {PciHeader::kIoBaseLimit, 1, "IOBASE", kIoBaseLimitFields},
+      {PciHeader::kIoLimit, 1, "IOLIMIT", kIoBaseLimitFields},
+      {0x1E, 2, "SSTS", PciStatus::kErrorFields},
+      {PciHeader::kMemoryBaseLimit, 2, "MBASE", kMemoryBaseLimitFields},
+      {0x22, 2, "MLIMIT", kMemoryBaseLimitFields},
+      {PciHeader::kPrefetchableMemoryBaseLimit, 2, "PMBASE", kMemoryBaseLimitFields},
+      {0x26, 2, "PMLIMIT", kMemoryBaseLimitFields},
       {0x28, 4, "PMBASEU"},
       {0x2C, 4, "PMLIMITU"},
       {0x30, 2, "IOBASEU"},
       {0x32, 2, "IOLIMITU"},
       {PciHeader::kCapabilitiesPointer, 1, "CAPP"},
       {0x38, 4, "EXROM"},
-      {.offset = 0x3C, .size = 1, .name = "INTLN", .writable = 0xFF},
+      {0x3C, 1, "INTLN", kStorage8},
       {0x3D, 1, "INTPIN"},
-      {.offset = 0x3E, .size = 2, .name = "BCTRL", .writable = kBridgeControlWritable},
+      {0x3E, 2, "BCTRL", kBridgeControlFields},
   });
   return map;
-}
-
-std::vector<RegisterDecl> PowerManagementRegisters(unsigned capability) {
-  return {
-      {capability, 2, "PMCAP"},
-      {capability + 2, 2, "PMC"},
-      {capability + 4,
-       2,
-       "PMCSR",
-       {{"PowerState", 0, 2, {"D0", "D1", "D2", "D3hot"}},
-        {"NoSoftReset", 3, 1},
-        {"PME_En", 8, 1},
-        {"PME_Status", 15, 1}}},
-      {capability + 6, 1, "PMCSR_BSE"},
-      {capability + 7, 1, "PMDATA"},
-  };
 }
 
 } // namespace sim

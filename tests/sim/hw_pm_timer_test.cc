@@ -27,25 +27,32 @@ protected:
 };
 
 TEST_F(PmTimerTest, CountFollowsTheVirtualClock) {
-  // The expected counts are floor(ns * 3579545 / 10^9) + start, modulo 2^24.
+  // The expected counts are floor(ns * 3579545 / 10^9) + start, modulo 2^24, or modulo 2^32
+  // with the extended knob.
   const struct {
     const char* what;
+    bool extended;
     uint32_t start;
     uint64_t now_ns;
     uint32_t count;
   } cases[] = {
-      {"power-on", 0, 0, 0},
-      {"1 ms", 0, 1'000'000, 3579},
-      {"1 s", 0, 1'000'000'000, 3579545},
-      {"start count knob", 0x123456, 0, 0x123456},
-      {"start count above 24 bits is cut", 0x1000005, 0, 5},
-      {"wraps from the start count", 0xFFFFF0, 1'000'000, 3579 - 16},
-      {"last tick before 2^24", 0, 4'686'968'874, 0xFFFFFF},
-      {"2^24 ticks wrap to 0", 0, 4'686'968'875, 0},
-      {"11.5 days: ns * frequency exceeds 64 bits", 0, 1'000'000'000'000'000, 0x821840},
+      {"power-on", false, 0, 0, 0},
+      {"1 ms", false, 0, 1'000'000, 3579},
+      {"1 s", false, 0, 1'000'000'000, 3579545},
+      {"start count knob", false, 0x123456, 0, 0x123456},
+      {"start count above 24 bits is cut", false, 0x1000005, 0, 5},
+      {"wraps from the start count", false, 0xFFFFF0, 1'000'000, 3579 - 16},
+      {"last tick before 2^24", false, 0, 4'686'968'874, 0xFFFFFF},
+      {"2^24 ticks wrap to 0", false, 0, 4'686'968'875, 0},
+      {"11.5 days: ns * frequency exceeds 64 bits", false, 0, 1'000'000'000'000'000, 0x821840},
+      {"extended: bits 31:24 kept", true, 0x01B40000, 0, 0x01B40000},
+      {"extended: counts on past 2^24", true, 0x00FFFFF0, 1'000'000, 0x00FFFFF0 + 3579},
+      {"extended: wraps at 2^32", true, 0xFFFFFFF0, 1'000'000, 3579 - 16},
+      {"back to 24 bits: the same start is cut", false, 0x01B40000, 0, 0xB40000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    hw.pm_timer.SetExtended(c.extended);
     hw.pm_timer.SetStartCount(c.start);
     clock.Set(c.now_ns);
     EXPECT_EQ(hw.pm_timer.Count(), c.count);
@@ -89,28 +96,6 @@ TEST_F(PmTimerTest, PortsGiveTheBytesOfTheRegisterAndIgnoreWrites) {
   // Ports next to the timer are not the timer.
   EXPECT_EQ(ReadTimer(1, 0x180C), 0xFFu);
   EXPECT_EQ(ReadTimer(1, 0x1807), 0xFFu);
-}
-
-TEST_F(PmTimerTest, ExtendedKnobGivesA32BitCounter) {
-  const struct {
-    const char* what;
-    bool extended;
-    uint32_t start;
-    uint64_t now_ns;
-    uint32_t count;
-  } cases[] = {
-      {"bits 31:24 kept", true, 0x01B40000, 0, 0x01B40000},
-      {"counts on past 2^24", true, 0x00FFFFF0, 1'000'000, 0x00FFFFF0 + 3579},
-      {"wraps at 2^32", true, 0xFFFFFFF0, 1'000'000, 3579 - 16},
-      {"back to 24 bits: the same start is cut", false, 0x01B40000, 0, 0xB40000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    hw.pm_timer.SetExtended(c.extended);
-    hw.pm_timer.SetStartCount(c.start);
-    clock.Set(c.now_ns);
-    EXPECT_EQ(ReadTimer(), c.count);
-  }
 }
 
 } // namespace

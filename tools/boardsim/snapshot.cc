@@ -39,6 +39,9 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
     uint32_t named = 0;
     if (span.decl != nullptr) {
       for (const sim::FieldDecl& f : span.decl->fields) {
+        if (f.name == nullptr) {
+          continue; // bits with a behaviour but no name are listed as bits
+        }
         const uint32_t fmask = f.width == 32 ? 0xFFFFFFFF : (1u << f.width) - 1;
         const uint32_t fb = (b >> f.lsb) & fmask;
         const uint32_t fa = (a >> f.lsb) & fmask;
