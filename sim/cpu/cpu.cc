@@ -56,13 +56,23 @@ void Check(uc_err err, const char* what) {
 
 } // namespace
 
-Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio) : trace_(trace), ports_(ports), mmio_(mmio) {
-  try {
+// The store lives as long as the process: the engines are not closed at exit (Unicorn 2.0.1's
+// uc_close loses the code bitmaps of pages that code wrote to).
+Cpu::Store& Cpu::TheStore() {
+  static Store& store = *new Store;
+  return store;
+}
+
+Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio)
+    : trace_(trace), ports_(ports), mmio_(mmio), store_(TheStore()) {
+  if (store_.owner != nullptr) {
+    throw std::logic_error("a second board's CPU while another board's is in use");
+  }
+  if (!store_.mapped) {
     for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
-      host_mappings_.emplace_back(MapHost(StackBase(depth), kStackSize), kStackSize);
+      MapHost(StackBase(depth), kStackSize);
     }
     auto* thunks = static_cast<uint8_t*>(MapHost(kThunkBase, kThunkSize + kPage));
-    host_mappings_.emplace_back(thunks, kThunkSize + kPage);
     // Each thunk is a RET: the hook on its address runs the service first. The sentinels, where
     // calls from the simulator return, are HLT and never execute.
     std::memset(thunks, 0xCC, kThunkSize);
@@ -70,39 +80,39 @@ Cpu::Cpu(Trace& trace, PortBus& ports, MmioBus& mmio) : trace_(trace), ports_(po
       thunks[at] = 0xC3;
     }
     std::memset(thunks + kThunkSize, 0xF4, kPage);
-  } catch (...) {
-    for (const auto& [address, size] : host_mappings_) {
-      munmap(address, size);
+    store_.mapped = true;
+  } else {
+    // Nothing of an earlier board's calls is left on the stacks.
+    for (unsigned depth = 0; depth < kMaxDepth; ++depth) {
+      std::memset(reinterpret_cast<void*>(StackBase(depth)), 0, kStackSize);
     }
-    throw;
   }
+  store_.owner = this;
 }
 
 Cpu::~Cpu() {
-  for (Engine* engine : {x64_.get(), ia32_.get()}) {
-    if (engine == nullptr) {
-      continue;
+  for (std::unique_ptr<Engine>& engine : store_.engines) {
+    if (engine && engine->cpu == this) {
+      engine->cpu = nullptr;
     }
-    for (uc_context* context : engine->saved) {
-      if (context != nullptr) {
-        uc_context_free(context);
-      }
-    }
-    uc_close(engine->uc);
-    cs_close(&engine->disassembler);
   }
-  for (const auto& [address, size] : host_mappings_) {
-    munmap(address, size);
-  }
+  store_.owner = nullptr;
+}
+
+Cpu::Engine* Cpu::EngineIfAny(CpuMode mode) const {
+  Engine* engine = store_.engines[mode == CpuMode::kX64 ? 0 : 1].get();
+  return engine != nullptr && engine->cpu == this ? engine : nullptr;
 }
 
 Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
-  std::unique_ptr<Engine>& slot = mode == CpuMode::kX64 ? x64_ : ia32_;
+  std::unique_ptr<Engine>& slot = store_.engines[mode == CpuMode::kX64 ? 0 : 1];
   if (slot) {
+    if (slot->cpu != this) {
+      Bind(*slot);
+    }
     return *slot;
   }
   auto engine = std::make_unique<Engine>();
-  engine->cpu = this;
   engine->mode = mode;
   Check(uc_open(UC_ARCH_X86, mode == CpuMode::kX64 ? UC_MODE_64 : UC_MODE_32, &engine->uc),
         "uc_open");
@@ -126,20 +136,10 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   Check(uc_mem_map_ptr(uc, kThunkBase, kThunkSize + kPage, UC_PROT_READ | UC_PROT_EXEC,
                        reinterpret_cast<void*>(kThunkBase)),
         "mapping the thunks");
-  if (flash_size_ != 0) {
-    Check(uc_mem_map_ptr(uc, flash_base_, flash_size_, UC_PROT_READ | UC_PROT_EXEC, flash_host_),
+  if (store_.flash_size != 0) {
+    Check(uc_mem_map_ptr(uc, store_.flash_base, store_.flash_size, UC_PROT_READ | UC_PROT_EXEC,
+                         store_.flash_host),
           "mapping the flash");
-  }
-  // The MMIO windows, in whole pages; an address inside a page that no device claims reads all
-  // ones, as on the bus.
-  for (const auto& window : mmio_.Windows()) {
-    const uint64_t first = window.base & ~(kPage - 1);
-    const uint64_t end = (window.base + window.size + kPage - 1) & ~(kPage - 1);
-    mmio_windows_.push_back(std::make_unique<MmioWindow>(MmioWindow{user, first}));
-    MmioWindow* data = mmio_windows_.back().get();
-    Check(uc_mmio_map(uc, first, end - first, CpuHooks::OnMmioRead, data, CpuHooks::OnMmioWrite,
-                      data),
-          "mapping an MMIO window");
   }
 
   if (mode == CpuMode::kX64) {
@@ -149,6 +149,8 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
     cr4 |= (1u << 9) | (1u << 10);
     uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
   }
+  Check(uc_context_alloc(uc, &engine->power_on), "uc_context_alloc");
+  Check(uc_context_save(uc, engine->power_on), "uc_context_save");
 
   uc_hook hook;
   Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::OnThunk), user,
@@ -176,18 +178,63 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(CpuHooks::OnOut), user, 1, 0,
                     UC_X86_INS_OUT),
         "hooking OUT");
-  // IN and OUT sites of code added before this engine existed.
-  slot = std::move(engine);
   // The SMM data watch stays hooked for the engine's life and answers only while the core
   // watches: adding and removing a hook around every SMI would throw away every translated block
   // each time.
-  HookSmmData(*slot);
+  HookSmmData(*engine);
+  slot = std::move(engine);
+  Bind(*slot);
+  return *slot;
+}
+
+void Cpu::Bind(Engine& engine) {
+  engine.cpu = this;
+  Check(uc_context_restore(engine.uc, engine.power_on), "uc_context_restore");
+  engine.restart.reset();
+  engine.last_checked = {};
+  // Blocks an earlier board ran outside its loaded code were translated from bytes that may be
+  // anything now.
+  for (const auto& [address, size] : engine.foreign) {
+    ForgetCode(engine, address, address + size);
+  }
+  engine.foreign.clear();
+  engine.unchecked = engine.code.size();
+  for (auto& [start, code] : engine.code) {
+    code.checked = false;
+  }
+  SyncMmioWindows(engine);
   for (const Code& code : code_) {
-    if (code.mode == mode) {
-      HookIoSites(*slot, code);
+    if (code.mode == engine.mode) {
+      AdoptCode(engine, code);
     }
   }
-  return *slot;
+}
+
+// The MMIO windows, in whole pages; an address inside a page that no device claims reads all
+// ones, as on the bus.
+void Cpu::SyncMmioWindows(Engine& engine) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const auto& window : mmio_.Windows()) {
+    const uint64_t first = window.base & ~(kPage - 1);
+    const uint64_t end = (window.base + window.size + kPage - 1) & ~(kPage - 1);
+    ranges.emplace_back(first, end);
+  }
+  if (ranges == engine.window_ranges) {
+    return;
+  }
+  for (const auto& [first, end] : engine.window_ranges) {
+    Check(uc_mem_unmap(engine.uc, first, end - first), "unmapping an MMIO window");
+  }
+  engine.windows.clear();
+  engine.window_ranges.clear();
+  for (const auto& [first, end] : ranges) {
+    engine.windows.push_back(std::make_unique<MmioWindow>(MmioWindow{&engine, first}));
+    MmioWindow* data = engine.windows.back().get();
+    Check(uc_mmio_map(engine.uc, first, end - first, CpuHooks::OnMmioRead, data,
+                      CpuHooks::OnMmioWrite, data),
+          "mapping an MMIO window");
+    engine.window_ranges.emplace_back(first, end);
+  }
 }
 
 uint64_t Cpu::AddThunk(CpuMode mode, ThunkInvoker invoke, void* service, std::string name) {
@@ -199,7 +246,7 @@ uint64_t Cpu::AddThunk(CpuMode mode, ThunkInvoker invoke, void* service, std::st
 }
 
 void Cpu::MapFlash(uint64_t base, std::span<const uint8_t> bytes) {
-  if (flash_size_ != 0) {
+  if (flash_mapped_) {
     throw std::logic_error("the flash is mapped once");
   }
   if ((base & (kPage - 1)) != 0 || bytes.empty()) {
@@ -210,23 +257,49 @@ void Cpu::MapFlash(uint64_t base, std::span<const uint8_t> bytes) {
     throw std::runtime_error(
         fmt::format("flash at 0x{:X} of 0x{:X} bytes runs past 4 GiB", base, bytes.size()));
   }
-  void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (host == MAP_FAILED) {
-    throw std::runtime_error("cannot allocate the flash");
+  // The engines keep the flash of the board before when it lies where this one does: its bytes
+  // are replaced, and what was translated from bytes that changed is forgotten.
+  if (store_.flash_host != nullptr && (store_.flash_base != base || store_.flash_size != size)) {
+    for (std::unique_ptr<Engine>& engine : store_.engines) {
+      if (engine) {
+        ForgetCode(*engine, store_.flash_base, store_.flash_base + store_.flash_size);
+        Check(uc_mem_unmap(engine->uc, store_.flash_base, store_.flash_size), "unmapping flash");
+      }
+    }
+    munmap(store_.flash_host, store_.flash_size);
+    store_.flash_host = nullptr;
   }
-  std::memset(host, 0xFF, size); // erased flash
-  std::memcpy(host, bytes.data(), bytes.size());
-  mprotect(host, size, PROT_READ);
-  host_mappings_.emplace_back(host, size);
-  flash_base_ = base;
-  flash_size_ = size;
-  flash_host_ = static_cast<uint8_t*>(host);
-  for (Engine* engine : {x64_.get(), ia32_.get()}) {
-    if (engine != nullptr) {
-      Check(uc_mem_map_ptr(engine->uc, base, size, UC_PROT_READ | UC_PROT_EXEC, host),
-            "mapping the flash");
+  if (store_.flash_host == nullptr) {
+    void* host = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED) {
+      throw std::runtime_error("cannot allocate the flash");
+    }
+    store_.flash_host = static_cast<uint8_t*>(host);
+    store_.flash_base = base;
+    store_.flash_size = size;
+    for (std::unique_ptr<Engine>& engine : store_.engines) {
+      if (engine) {
+        Check(uc_mem_map_ptr(engine->uc, base, size, UC_PROT_READ | UC_PROT_EXEC, host),
+              "mapping the flash");
+      }
     }
   }
+  std::vector<uint8_t> image(size, 0xFF); // erased flash
+  std::memcpy(image.data(), bytes.data(), bytes.size());
+  if (std::memcmp(store_.flash_host, image.data(), size) != 0) {
+    mprotect(store_.flash_host, size, PROT_READ | PROT_WRITE);
+    std::memcpy(store_.flash_host, image.data(), size);
+    mprotect(store_.flash_host, size, PROT_READ);
+    for (std::unique_ptr<Engine>& engine : store_.engines) {
+      if (engine) {
+        ForgetCode(*engine, base, base + size);
+      }
+    }
+  }
+  flash_mapped_ = true;
+  flash_base_ = base;
+  flash_size_ = size;
+  flash_host_ = store_.flash_host;
 }
 
 bool Cpu::InFlash(uint64_t address) const {
@@ -236,37 +309,110 @@ bool Cpu::InFlash(uint64_t address) const {
 void Cpu::AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
                   std::vector<std::pair<uint64_t, uint64_t>> executable) {
   code_.push_back(Code{mode, base, size, std::move(label), std::move(executable)});
-  Engine* engine = mode == CpuMode::kX64 ? x64_.get() : ia32_.get();
-  if (engine != nullptr) {
-    HookIoSites(*engine, code_.back());
+  if (Engine* engine = EngineIfAny(mode)) {
+    AdoptCode(*engine, code_.back());
   }
 }
 
-// Every IN and OUT instruction of the code's executable ranges gets a hook that notes its
-// address, because the emulator reports a port access without the instruction that made it.
-void Cpu::HookIoSites(Engine& engine, const Code& code) {
-  cs_insn* insn = cs_malloc(engine.disassembler);
+void Cpu::AdoptCode(Engine& engine, const Code& code) {
   for (const auto& [start, length] : code.executable) {
     const uint8_t* bytes = HostView(start, length);
     if (bytes == nullptr) {
       continue;
     }
-    size_t left = length;
-    uint64_t address = start;
-    while (left > 0) {
-      const uint8_t* at = bytes + (address - start);
-      if (!cs_disasm_iter(engine.disassembler, &at, &left, &address, insn)) {
-        ++address; // not an instruction: padding or data; resynchronise on the next byte
-        --left;
-        continue;
+    auto it = engine.code.find(start);
+    if (it != engine.code.end() && !it->second.written && it->second.bytes.size() == length &&
+        std::memcmp(it->second.bytes.data(), bytes, length) == 0) {
+      if (!it->second.checked) {
+        it->second.checked = true;
+        --engine.unchecked;
       }
-      if (insn->id == X86_INS_IN || insn->id == X86_INS_OUT) {
-        uc_hook hook;
-        Check(uc_hook_add(engine.uc, &hook, UC_HOOK_CODE,
-                          reinterpret_cast<void*>(CpuHooks::OnIoSite), &engine, insn->address,
-                          insn->address),
-              "hooking an IN or OUT instruction");
-      }
+      continue;
+    }
+    ForgetCode(engine, start, start + length);
+    TranslatedCode& translated = engine.code[start];
+    translated.bytes.assign(bytes, bytes + length);
+    translated.checked = true;
+    Check(uc_hook_add(engine.uc, &translated.write_hook, UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(CpuHooks::OnCodeWrite), &engine, start,
+                      start + length - 1),
+          "watching code for writes");
+    HookIoSites(engine, start, length, bytes);
+  }
+}
+
+void Cpu::ForgetCode(Engine& engine, uint64_t start, uint64_t end) {
+  // Every entry that overlaps the range goes, with what was translated from it.
+  auto it = engine.code.upper_bound(start);
+  if (it != engine.code.begin()) {
+    --it;
+  }
+  while (it != engine.code.end() && it->first < end) {
+    const uint64_t entry_end = it->first + it->second.bytes.size();
+    if (entry_end <= start) {
+      ++it;
+      continue;
+    }
+    uc_ctl_remove_cache(engine.uc, it->first, entry_end);
+    uc_hook_del(engine.uc, it->second.write_hook);
+    if (!it->second.checked) {
+      --engine.unchecked;
+    }
+    it = engine.code.erase(it);
+  }
+  uc_ctl_remove_cache(engine.uc, start, end);
+  engine.last_checked = {};
+  engine.block_instructions.clear();
+  engine.instruction_text.clear();
+  engine.last_instruction.clear();
+}
+
+bool Cpu::StillTranslated(Engine& engine, uint64_t address, uint32_t size) {
+  auto [first, end] = engine.last_checked;
+  if (address - first < end - first) {
+    return true;
+  }
+  auto it = engine.code.upper_bound(address);
+  if (it == engine.code.begin() ||
+      address - std::prev(it)->first >= std::prev(it)->second.bytes.size()) {
+    // Not loaded code: translated from whatever lies there now, and forgotten for the next board.
+    engine.foreign.emplace(address, size);
+    return true;
+  }
+  --it;
+  TranslatedCode& code = it->second;
+  if (!code.checked) {
+    const uint8_t* bytes = HostView(it->first, code.bytes.size());
+    if (code.written || bytes == nullptr ||
+        std::memcmp(bytes, code.bytes.data(), code.bytes.size()) != 0) {
+      return false;
+    }
+    code.checked = true;
+    --engine.unchecked;
+  }
+  engine.last_checked = {it->first, it->first + code.bytes.size()};
+  return true;
+}
+
+// Every IN and OUT instruction of the code's executable ranges gets a hook that notes its
+// address, because the emulator reports a port access without the instruction that made it.
+void Cpu::HookIoSites(Engine& engine, uint64_t start, uint64_t length, const uint8_t* bytes) {
+  cs_insn* insn = cs_malloc(engine.disassembler);
+  size_t left = length;
+  uint64_t address = start;
+  while (left > 0) {
+    const uint8_t* at = bytes + (address - start);
+    if (!cs_disasm_iter(engine.disassembler, &at, &left, &address, insn)) {
+      ++address; // not an instruction: padding or data; resynchronise on the next byte
+      --left;
+      continue;
+    }
+    if ((insn->id == X86_INS_IN || insn->id == X86_INS_OUT) &&
+        engine.io_sites.insert(insn->address).second) {
+      uc_hook hook;
+      Check(uc_hook_add(engine.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::OnIoSite),
+                        &engine, insn->address, insn->address),
+            "hooking an IN or OUT instruction");
     }
   }
   cs_free(insn, 1);
@@ -321,7 +467,6 @@ void Cpu::HookSmmData(Engine& engine) {
   Check(uc_hook_add(engine.uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                     reinterpret_cast<void*>(CpuHooks::OnSmmData), &engine, 1, 0),
         "watching SMM data accesses");
-  smm_data_hooks_.emplace_back(&engine, hook);
 }
 
 void Cpu::ReportSmm(const SmmEvent& event) {
@@ -346,8 +491,8 @@ void Cpu::WatchBlock(Engine& engine, uint64_t address, uint32_t size) {
 
 uint64_t Cpu::LastInstruction(Engine& engine, uint64_t address, uint32_t size) {
   const uint64_t key = address ^ (static_cast<uint64_t>(size) << 48);
-  auto it = last_instruction_.find(key);
-  if (it != last_instruction_.end()) {
+  auto it = engine.last_instruction.find(key);
+  if (it != engine.last_instruction.end()) {
     return it->second;
   }
   uint64_t last = address;
@@ -360,7 +505,7 @@ uint64_t Cpu::LastInstruction(Engine& engine, uint64_t address, uint32_t size) {
     }
     cs_free(insn, 1);
   }
-  return last_instruction_.emplace(key, last).first->second;
+  return engine.last_instruction.emplace(key, last).first->second;
 }
 
 void Cpu::Stop(size_t level, CallOutcome outcome) {
@@ -372,7 +517,7 @@ void Cpu::Stop(size_t level, CallOutcome outcome) {
 }
 
 unsigned Cpu::CountInstructions(Engine& engine, uint64_t address, uint32_t size) {
-  auto& cache = block_instructions_[engine.Index()];
+  auto& cache = engine.block_instructions;
   const uint64_t key = address ^ (static_cast<uint64_t>(size) << 48);
   auto it = cache.find(key);
   if (it != cache.end()) {
@@ -393,13 +538,13 @@ unsigned Cpu::CountInstructions(Engine& engine, uint64_t address, uint32_t size)
 }
 
 const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
-  auto& cache = instruction_text_[mode == CpuMode::kX64 ? 0 : 1];
+  Engine& engine = EngineFor(mode);
+  auto& cache = engine.instruction_text;
   auto it = cache.find(address);
   if (it != cache.end()) {
     return it->second.c_str();
   }
   std::string text = "?";
-  Engine& engine = EngineFor(mode);
   size_t available = 15; // the longest x86 instruction
   while (available > 0 && HostView(address, available) == nullptr) {
     --available;
@@ -490,7 +635,16 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
 
   running_.push_back(Running{.engine = &engine, .budget = budget != 0 ? budget : default_budget_});
   ++depth_;
-  const uc_err err = uc_emu_start(engine.uc, function, sentinel, 0, 0);
+  uc_err err = uc_emu_start(engine.uc, function, sentinel, 0, 0);
+  // A block translated for an earlier board from bytes that have changed since was about to run:
+  // forgotten, it runs again from its start, translated from the bytes there now.
+  while (engine.restart && !running_.back().stop) {
+    const uint64_t at = *engine.restart;
+    engine.restart.reset();
+    ForgetCode(engine, at, at + 1);
+    err = uc_emu_start(engine.uc, at, sentinel, 0, 0);
+  }
+  engine.restart.reset();
   --depth_;
   Running running = std::move(running_.back());
   running_.pop_back();

@@ -174,14 +174,29 @@ private:
   // Ends the call at `level` of running_ (0 the outermost) with `outcome`, unless it already has
   // one.
   void Stop(size_t level, CallOutcome outcome);
-  void HookIoSites(Engine& engine, const Code& code);
+  void HookIoSites(Engine& engine, uint64_t start, uint64_t length, const uint8_t* bytes);
 
   Trace& trace_;
   PortBus& ports_;
   MmioBus& mmio_;
-  std::unique_ptr<Engine> x64_;
-  std::unique_ptr<Engine> ia32_;
-  std::vector<std::pair<void*, uint64_t>> host_mappings_; // (address, size), unmapped at the end
+  struct Store;
+  static Store& TheStore();
+  Engine* EngineIfAny(CpuMode mode) const;
+  // The engine takes this board: its registers as after power-on, the code it translated for
+  // earlier boards kept where the bytes turn out the same.
+  void Bind(Engine& engine);
+  void SyncMmioWindows(Engine& engine);
+  // Code the engine runs from now on: kept translations where the bytes are those it translated,
+  // forgotten where they are not.
+  void AdoptCode(Engine& engine, const Code& code);
+  // Forgets what the engine translated from [start, end) and what it learnt of those bytes.
+  static void ForgetCode(Engine& engine, uint64_t start, uint64_t end);
+  // A block about to run where the engine translated code for an earlier board: whether the
+  // bytes are still those (false: run it again from `address` once forgotten).
+  bool StillTranslated(Engine& engine, uint64_t address, uint32_t size);
+
+  Store& store_;
+  bool flash_mapped_ = false;
   std::vector<Thunk> thunks_;
   std::vector<Code> code_;
   uint64_t flash_base_ = 0;
@@ -190,7 +205,6 @@ private:
   std::vector<Running> running_;           // innermost last
   std::optional<CallOutcome> nested_stop_; // a nested call that faulted or hung
   struct MmioWindow;
-  std::vector<std::unique_ptr<MmioWindow>> mmio_windows_;
   unsigned depth_ = 0;
   uint64_t reserved_ = 0; // bytes reserved for the next call's buffers
   uint64_t default_budget_ = kDefaultBudget;
@@ -199,10 +213,6 @@ private:
   bool watch_ = false;
   bool smm_outside_ = false;                       // SMM code is running outside SMRAM now
   std::pair<uint64_t, uint32_t> smm_last_block_{}; // the block SMM code ran last
-  std::unordered_map<uint64_t, uint64_t> last_instruction_;
-  std::vector<std::pair<Engine*, size_t>> smm_data_hooks_; // (engine, uc_hook), for its life
-  std::unordered_map<uint64_t, unsigned> block_instructions_[2];
-  std::unordered_map<uint64_t, std::string> instruction_text_[2];
 };
 
 } // namespace sim

@@ -9,7 +9,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sim/cpu/cpu.h"
@@ -28,12 +33,36 @@ struct Cpu::MmioWindow {
   uint64_t base;
 };
 
+// Code an engine translated, as it was then: one executable range of a loaded image.
+struct TranslatedCode {
+  std::vector<uint8_t> bytes;
+  uc_hook write_hook = 0; // the guest writing into it: the translations no longer match the file
+  bool written = false;
+  bool checked = false; // seen unchanged since the current board took the engine
+};
+
 struct Cpu::Engine {
-  Cpu* cpu = nullptr;
+  Cpu* cpu = nullptr; // the board's CPU using the engine now
   CpuMode mode = CpuMode::kX64;
   uc_engine* uc = nullptr;
   csh disassembler = 0;
   std::vector<uc_context*> saved; // one per call depth, for nested calls
+  uc_context* power_on = nullptr; // the registers before any code ran
+
+  // What the engine has translated and learnt of the code, kept from board to board while the
+  // bytes stay the same.
+  std::map<uint64_t, TranslatedCode> code;        // by first address
+  size_t unchecked = 0;                           // entries not yet seen unchanged on this board
+  std::pair<uint64_t, uint64_t> last_checked{};   // the range a block was found in last
+  std::unordered_map<uint64_t, uint32_t> foreign; // blocks run outside loaded code, by address
+  std::optional<uint64_t> restart;                // a stale translation was about to run here
+  std::unordered_set<uint64_t> io_sites;
+  std::unordered_map<uint64_t, unsigned> block_instructions;
+  std::unordered_map<uint64_t, std::string> instruction_text;
+  std::unordered_map<uint64_t, uint64_t> last_instruction;
+
+  std::vector<std::unique_ptr<MmioWindow>> windows;
+  std::vector<std::pair<uint64_t, uint64_t>> window_ranges; // (first, end), mapped now
 
   unsigned Index() const { return mode == CpuMode::kX64 ? 0 : 1; }
   uint64_t Pc() const {
@@ -46,6 +75,18 @@ struct Cpu::Engine {
     uc_reg_read(uc, mode == CpuMode::kX64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, &sp);
     return sp;
   }
+};
+
+// What outlives one board, for the process: the guest memory outside the arena (the stacks and
+// the thunk page, the flash) and one engine per processor mode with the code it has translated.
+// One board's CPU uses it at a time. The arena itself is each board's own, at the same address.
+struct Cpu::Store {
+  Cpu* owner = nullptr;
+  bool mapped = false; // stacks and thunk page
+  std::unique_ptr<Engine> engines[2];
+  uint8_t* flash_host = nullptr;
+  uint64_t flash_base = 0;
+  uint64_t flash_size = 0;
 };
 
 // The emulator's callbacks, and the outcomes they end a call with.
@@ -72,6 +113,9 @@ struct CpuHooks {
   // A data access of SMM code, while the core watches it.
   static void OnSmmData(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                         void* user);
+  // A guest write into code the engine translated.
+  static void OnCodeWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                          int64_t value, void* user);
   static void OnIoSite(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   // The trace of a port access from a real image carries the IN or OUT instruction.
   struct IoScope;

@@ -167,6 +167,11 @@ void CpuHooks::OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void*
   if (cpu.running_.empty() || address - Cpu::kThunkBase < Cpu::kThunkSize + kPage) {
     return;
   }
+  if (!cpu.StillTranslated(engine, address, size)) {
+    engine.restart = address;
+    uc_emu_stop(engine.uc);
+    return;
+  }
   Cpu::Running& running = cpu.running_.back();
   running.instructions += cpu.CountInstructions(engine, address, size);
   if (cpu.watch_) {
@@ -267,6 +272,15 @@ void CpuHooks::OnSmmData(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, 
   }
   cpu.ReportSmm({type == UC_MEM_WRITE ? Cpu::SmmEvent::Kind::kWrite : Cpu::SmmEvent::Kind::kRead,
                  engine.Pc(), address, static_cast<unsigned>(size)});
+}
+
+void CpuHooks::OnCodeWrite(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t address, int /*size*/,
+                           int64_t /*value*/, void* user) {
+  auto& engine = *static_cast<Cpu::Engine*>(user);
+  auto it = engine.code.upper_bound(address);
+  if (it != engine.code.begin()) {
+    std::prev(it)->second.written = true;
+  }
 }
 
 void CpuHooks::OnIoSite(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {

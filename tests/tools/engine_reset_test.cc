@@ -1,0 +1,90 @@
+// The real back-end keeps one emulator per processor mode for the process, with the code it has
+// translated, from board to board. A board must find it as a fresh one: every account equals the
+// one the boardsim program gives for the same board and script in a process of its own (a fresh
+// emulator), whatever ran before it on the kept one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "events.h"
+#include "run.h"
+#include "sim/board/board.h"
+#include "sim/board/board_file.h"
+#include "support/boardsim_program.h"
+
+namespace {
+
+struct Life {
+  std::string board; // a board file, or empty for the built-in board
+  std::string script;
+  std::vector<std::string> only;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One life on the real images in this process, its account as `boardsim --json --trace` prints it.
+std::string LiveHere(const Life& life, bool trace = true) {
+  std::unique_ptr<sim::Board> board =
+      life.board.empty() ? sim::MakeDefaultBoard()
+                         : sim::MakeBoardFromJson(ReadFile(life.board), life.board);
+  board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+  const boardsim::Account account = boardsim::Simulate(
+      *board, boardsim::ParseEvents(life.script, "test"),
+      {.trace = trace,
+       .volume = life.only.empty() ? std::vector<std::string>{} : sim::VolumeFor(life.only)});
+  return boardsim::RenderJson(account, {.trace = trace});
+}
+
+// The same life in a process of its own.
+std::string LiveAlone(const Life& life) {
+  std::string arguments = "--images real --json --trace";
+  if (!life.board.empty()) {
+    arguments += " --board " + life.board;
+  }
+  for (const std::string& name : life.only) {
+    arguments += " --only " + name;
+  }
+  std::istringstream script(life.script);
+  for (std::string event; std::getline(script, event);) {
+    arguments += " -e '" + event + "'";
+  }
+  const sim::testing::ProgramResult result = sim::testing::Boardsim(arguments);
+  EXPECT_EQ(result.status, 0) << result.out;
+  return result.out;
+}
+
+TEST(EngineResetTest, EveryBoardOnTheKeptEmulatorGetsAFreshOnesAccount) {
+  const std::string no_ec = std::string(PLATFORM_DOCS_DIR) + "/examples/no-ec-board.json";
+  // Different boards, volumes and scripts in turn: the flash, the images' places and bytes, the
+  // MMIO windows and the code run all differ from one to the next.
+  const std::vector<Life> lives = {
+      {"", "lan-pme on\nsleep 3\nresume\nrestore\nbattery 1", {}},
+      {no_ec, "lan-wake\nsleep 5\npolicy", {}},
+      {"", "restore\nsleep 4", {"CardReaderSmm"}},
+      {"", "battery 0\ndevice-flag\ns3", {}},
+  };
+  std::vector<std::string> first;
+  for (const Life& life : lives) {
+    first.push_back(LiveHere(life));
+    EXPECT_EQ(first.back(), LiveAlone(life))
+        << "board " << life.board << ", script " << life.script;
+  }
+  // A thousand lives more, then each again: nothing of them is left.
+  for (int i = 0; i < 1000; ++i) {
+    LiveHere(lives[i % lives.size()], false);
+  }
+  for (size_t i = 0; i < lives.size(); ++i) {
+    EXPECT_EQ(LiveHere(lives[i]), first[i]) << "life " << i << " after a thousand others";
+  }
+}
+
+} // namespace
