@@ -19,6 +19,14 @@
 // per excursion) and every data access outside SMRAM and the MMIO windows is reported to it; the
 // data hook exists only for that time, so code outside SMM pays for no more than a flag test per
 // block.
+//
+// The emulators outlive the board: one per processor mode for the process, with the stacks, the
+// thunk page and the flash (one board's CPU uses them at a time). A new board finds the registers
+// as at power-on and the stacks cleared; what was translated is kept for code whose bytes are the
+// same as when it was translated (checked when an image is loaded, and when a block of an earlier
+// board's code is about to run) and forgotten for bytes that changed, for code the guest wrote to
+// and for blocks that ran outside loaded code. The IN and OUT sites and the instruction counts of
+// code are worked out once, not per load.
 #pragma once
 
 #include <cstdint>
