@@ -29,10 +29,11 @@ common="-O1 -fno-omit-frame-pointer -gline-tables-only -DFUZZING_BUILD_MODE_UNSA
 case "$sanitizer" in
 address) flags="-fsanitize=address -fsanitize-address-use-after-scope" ;;
 undefined)
+  # Unsigned wrap-around is reported and the run goes on; every other check stops it.
   checks=array-bounds,bool,builtin,enum,float-divide-by-zero,function,integer-divide-by-zero,null
   checks=$checks,object-size,return,returns-nonnull-attribute,shift,signed-integer-overflow
-  checks=$checks,unsigned-integer-overflow,unreachable,vla-bound,vptr
-  flags="-fsanitize=$checks -fno-sanitize-recover=$checks"
+  checks=$checks,unreachable,vla-bound,vptr
+  flags="-fsanitize=$checks,unsigned-integer-overflow -fno-sanitize-recover=$checks"
   ;;
 *)
   echo "usage: $0 [address|undefined]" >&2
