@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -198,7 +199,6 @@ void Cpu::Bind(Engine& engine) {
     ForgetCode(engine, address, address + size);
   }
   engine.foreign.clear();
-  engine.unchecked = engine.code.size();
   for (auto& [start, code] : engine.code) {
     code.checked = false;
   }
@@ -284,12 +284,16 @@ void Cpu::MapFlash(uint64_t base, std::span<const uint8_t> bytes) {
       }
     }
   }
-  std::vector<uint8_t> image(size, 0xFF); // erased flash
-  std::memcpy(image.data(), bytes.data(), bytes.size());
-  if (std::memcmp(store_.flash_host, image.data(), size) != 0) {
-    mprotect(store_.flash_host, size, PROT_READ | PROT_WRITE);
-    std::memcpy(store_.flash_host, image.data(), size);
-    mprotect(store_.flash_host, size, PROT_READ);
+  // The volume, then erased flash to the end of the last page.
+  uint8_t* host = store_.flash_host;
+  const bool same =
+      std::memcmp(host, bytes.data(), bytes.size()) == 0 &&
+      std::all_of(host + bytes.size(), host + size, [](uint8_t b) { return b == 0xFF; });
+  if (!same) {
+    mprotect(host, size, PROT_READ | PROT_WRITE);
+    std::memcpy(host, bytes.data(), bytes.size());
+    std::memset(host + bytes.size(), 0xFF, size - bytes.size());
+    mprotect(host, size, PROT_READ);
     for (std::unique_ptr<Engine>& engine : store_.engines) {
       if (engine) {
         ForgetCode(*engine, base, base + size);
@@ -323,10 +327,7 @@ void Cpu::AdoptCode(Engine& engine, const Code& code) {
     auto it = engine.code.find(start);
     if (it != engine.code.end() && !it->second.written && it->second.bytes.size() == length &&
         std::memcmp(it->second.bytes.data(), bytes, length) == 0) {
-      if (!it->second.checked) {
-        it->second.checked = true;
-        --engine.unchecked;
-      }
+      it->second.checked = true;
       continue;
     }
     ForgetCode(engine, start, start + length);
@@ -355,9 +356,6 @@ void Cpu::ForgetCode(Engine& engine, uint64_t start, uint64_t end) {
     }
     uc_ctl_remove_cache(engine.uc, it->first, entry_end);
     uc_hook_del(engine.uc, it->second.write_hook);
-    if (!it->second.checked) {
-      --engine.unchecked;
-    }
     it = engine.code.erase(it);
   }
   uc_ctl_remove_cache(engine.uc, start, end);
@@ -388,7 +386,6 @@ bool Cpu::StillTranslated(Engine& engine, uint64_t address, uint32_t size) {
       return false;
     }
     code.checked = true;
-    --engine.unchecked;
   }
   engine.last_checked = {it->first, it->first + code.bytes.size()};
   return true;

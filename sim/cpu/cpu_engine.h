@@ -52,7 +52,6 @@ struct Cpu::Engine {
   // What the engine has translated and learnt of the code, kept from board to board while the
   // bytes stay the same.
   std::map<uint64_t, TranslatedCode> code;        // by first address
-  size_t unchecked = 0;                           // entries not yet seen unchanged on this board
   std::pair<uint64_t, uint64_t> last_checked{};   // the range a block was found in last
   std::unordered_map<uint64_t, uint32_t> foreign; // blocks run outside loaded code, by address
   std::optional<uint64_t> restart;                // a stale translation was about to run here
