@@ -100,13 +100,8 @@ Cpu::~Cpu() {
   store_.owner = nullptr;
 }
 
-Cpu::Engine* Cpu::EngineIfAny(CpuMode mode) const {
-  Engine* engine = store_.engines[mode == CpuMode::kX64 ? 0 : 1].get();
-  return engine != nullptr && engine->cpu == this ? engine : nullptr;
-}
-
-Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
-  std::unique_ptr<Engine>& slot = store_.engines[mode == CpuMode::kX64 ? 0 : 1];
+Cpu::Engine& Cpu::EngineFor(CpuMode mode, unsigned depth) {
+  std::unique_ptr<Engine>& slot = store_.engines[Store::Slot(mode, depth)];
   if (slot) {
     if (slot->cpu != this) {
       Bind(*slot);
@@ -115,6 +110,7 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   }
   auto engine = std::make_unique<Engine>();
   engine->mode = mode;
+  engine->depth = depth;
   Check(uc_open(UC_ARCH_X86, mode == CpuMode::kX64 ? UC_MODE_64 : UC_MODE_32, &engine->uc),
         "uc_open");
   if (cs_open(CS_ARCH_X86, mode == CpuMode::kX64 ? CS_MODE_64 : CS_MODE_32,
@@ -122,7 +118,6 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
     uc_close(engine->uc);
     throw std::runtime_error("cannot open the disassembler");
   }
-  engine->saved.assign(kMaxDepth, nullptr);
   uc_engine* uc = engine->uc;
   Engine* user = engine.get();
 
@@ -150,6 +145,9 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
     cr4 |= (1u << 9) | (1u << 10);
     uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
   }
+  // No exit address: a hook at the sentinels ends a call.
+  Check(uc_ctl_exits_enable(uc), "enabling exits");
+  Check(uc_ctl_set_exits(uc, nullptr, 0), "setting no exit");
   Check(uc_context_alloc(uc, &engine->power_on), "uc_context_alloc");
   Check(uc_context_save(uc, engine->power_on), "uc_context_save");
 
@@ -157,6 +155,9 @@ Cpu::Engine& Cpu::EngineFor(CpuMode mode) {
   Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::OnThunk), user,
                     kThunkBase, kThunkBase + kThunkSize - 1),
         "hooking the thunks");
+  Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::OnSentinel), user,
+                    kSentinelBase, kSentinelBase + kMaxDepth * kSentinelStride - 1),
+        "hooking the sentinels");
   Check(
       uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::OnBlock), user, 1, 0),
       "hooking blocks");
@@ -313,8 +314,10 @@ bool Cpu::InFlash(uint64_t address) const {
 void Cpu::AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
                   std::vector<std::pair<uint64_t, uint64_t>> executable) {
   code_.push_back(Code{mode, base, size, std::move(label), std::move(executable)});
-  if (Engine* engine = EngineIfAny(mode)) {
-    AdoptCode(*engine, code_.back());
+  for (std::unique_ptr<Engine>& engine : store_.engines) {
+    if (engine && engine->cpu == this && engine->mode == mode) {
+      AdoptCode(*engine, code_.back());
+    }
   }
 }
 
@@ -535,7 +538,7 @@ unsigned Cpu::CountInstructions(Engine& engine, uint64_t address, uint32_t size)
 }
 
 const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
-  Engine& engine = EngineFor(mode);
+  Engine& engine = EngineFor(mode, 0);
   auto& cache = engine.instruction_text;
   auto it = cache.find(address);
   if (it != cache.end()) {
@@ -581,21 +584,15 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
                       uint64_t budget) {
   const uint64_t reserved = reserved_;
   reserved_ = 0;
-  Engine& engine = EngineFor(mode);
   if (depth_ >= kMaxDepth) {
     throw std::runtime_error("calls into module code nested too deep");
   }
   const bool nested = !running_.empty();
-  if (nested && running_.back().engine != &engine) {
+  if (nested && running_.back().engine->mode != mode) {
     throw std::logic_error("a call into module code nested across processor modes");
   }
   const unsigned depth = depth_;
-  if (nested) {
-    if (engine.saved[depth] == nullptr) {
-      Check(uc_context_alloc(engine.uc, &engine.saved[depth]), "uc_context_alloc");
-    }
-    Check(uc_context_save(engine.uc, engine.saved[depth]), "uc_context_save");
-  }
+  Engine& engine = EngineFor(mode, depth);
 
   // The frame: buffers the call takes by pointer at the top of the stack, then the arguments
   // and the return address, which is this depth's sentinel.
@@ -677,7 +674,6 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
   outcome.instructions = running.instructions;
 
   if (nested) {
-    Check(uc_context_restore(engine.uc, engine.saved[depth]), "uc_context_restore");
     if (!outcome.Returned()) {
       nested_stop_ = outcome;
     }

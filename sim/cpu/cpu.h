@@ -161,7 +161,7 @@ public:
 private:
   friend struct CpuHooks;
 
-  Engine& EngineFor(CpuMode mode);
+  Engine& EngineFor(CpuMode mode, unsigned depth);
   // The stack of call depth `depth`: its lowest address (the guard lies below it) and its top.
   static constexpr uint64_t StackBase(unsigned depth) {
     return kStackRegion + depth * kStackStride + kStackGuard;
@@ -189,7 +189,6 @@ private:
   MmioBus& mmio_;
   struct Store;
   static Store& TheStore();
-  Engine* EngineIfAny(CpuMode mode) const;
   // The engine takes this board: its registers as after power-on, the code it translated for
   // earlier boards kept where the bytes turn out the same.
   void Bind(Engine& engine);

@@ -44,9 +44,10 @@ struct TranslatedCode {
 struct Cpu::Engine {
   Cpu* cpu = nullptr; // the board's CPU using the engine now
   CpuMode mode = CpuMode::kX64;
+  unsigned depth =
+      0; // the call depth it runs: a call nested in another runs on an engine of its own
   uc_engine* uc = nullptr;
   csh disassembler = 0;
-  std::vector<uc_context*> saved; // one per call depth, for nested calls
   uc_context* power_on = nullptr; // the registers before any code ran
 
   // What the engine has translated and learnt of the code, kept from board to board while the
@@ -63,7 +64,6 @@ struct Cpu::Engine {
   std::vector<std::unique_ptr<MmioWindow>> windows;
   std::vector<std::pair<uint64_t, uint64_t>> window_ranges; // (first, end), mapped now
 
-  unsigned Index() const { return mode == CpuMode::kX64 ? 0 : 1; }
   uint64_t Pc() const {
     uint64_t pc = 0;
     uc_reg_read(uc, mode == CpuMode::kX64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
@@ -77,12 +77,24 @@ struct Cpu::Engine {
 };
 
 // What outlives one board, for the process: the guest memory outside the arena (the stacks and
-// the thunk page, the flash) and one engine per processor mode with the code it has translated.
-// One board's CPU uses it at a time. The arena itself is each board's own, at the same address.
+// the thunk page, the flash) and one engine per processor mode and call depth with the code it
+// has translated. One board's CPU uses it at a time. The arena itself is each board's own, at the
+// same address.
+//
+// A call nested in another (a service running module code: an SMM driver's SMRAM copy, an SMI
+// handler) runs on an engine of its own rather than inside the suspended emulation of the call
+// that made it: the emulator loses a stop request made after a nested emulation ended, and an
+// emulation that stops at an `until` address translates that address afresh on every start,
+// with memory it never frees. Each engine here runs one call at a time and is stopped by a hook
+// at the call's sentinel.
 struct Cpu::Store {
+  static constexpr unsigned kEngines = 2 * kMaxDepth;
+  static constexpr unsigned Slot(CpuMode mode, unsigned depth) {
+    return (mode == CpuMode::kX64 ? 0 : kMaxDepth) + depth;
+  }
   Cpu* owner = nullptr;
   bool mapped = false; // stacks and thunk page
-  std::unique_ptr<Engine> engines[2];
+  std::unique_ptr<Engine> engines[kEngines];
   uint8_t* flash_host = nullptr;
   uint64_t flash_base = 0;
   uint64_t flash_size = 0;
@@ -99,6 +111,8 @@ struct CpuHooks {
   // A call that must end other than by returning, at instruction `pc`.
   static CallOutcome Stopped(Cpu& cpu, CallOutcome::End end, uint64_t pc, std::string what);
   static CallOutcome Fault(Cpu& cpu, uint64_t pc, std::string what);
+  // A call returning to its sentinel: the emulation ends there.
+  static void OnSentinel(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static bool OnInvalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                         void* user);

@@ -161,6 +161,10 @@ CallOutcome CpuHooks::Fault(Cpu& cpu, uint64_t pc, std::string what) {
   return Stopped(cpu, CallOutcome::End::kFault, pc, std::move(what));
 }
 
+void CpuHooks::OnSentinel(uc_engine* uc, uint64_t /*address*/, uint32_t /*size*/, void* /*user*/) {
+  uc_emu_stop(uc);
+}
+
 void CpuHooks::OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void* user) {
   auto& engine = *static_cast<Cpu::Engine*>(user);
   Cpu& cpu = *engine.cpu;
@@ -274,12 +278,22 @@ void CpuHooks::OnSmmData(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, 
                  engine.Pc(), address, static_cast<unsigned>(size)});
 }
 
-void CpuHooks::OnCodeWrite(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t address, int /*size*/,
+// The engine that ran the write invalidates its own translations; the engines of the other call
+// depths forget theirs of the bytes written.
+void CpuHooks::OnCodeWrite(uc_engine* /*uc*/, uc_mem_type /*type*/, uint64_t address, int size,
                            int64_t /*value*/, void* user) {
-  auto& engine = *static_cast<Cpu::Engine*>(user);
-  auto it = engine.code.upper_bound(address);
-  if (it != engine.code.begin()) {
-    std::prev(it)->second.written = true;
+  auto& writer = *static_cast<Cpu::Engine*>(user);
+  for (std::unique_ptr<Cpu::Engine>& engine : writer.cpu->store_.engines) {
+    if (!engine || engine->mode != writer.mode) {
+      continue;
+    }
+    auto it = engine->code.upper_bound(address);
+    if (it != engine->code.begin()) {
+      std::prev(it)->second.written = true;
+    }
+    if (engine.get() != &writer) {
+      uc_ctl_remove_cache(engine->uc, address, address + static_cast<uint64_t>(size));
+    }
   }
 }
 
