@@ -4,6 +4,14 @@
 // emulator), whatever ran before it on the kept one.
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define PLATFORM_COUNTS_ALLOCATIONS 1
+#endif
+#endif
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -86,5 +94,44 @@ TEST(EngineResetTest, EveryBoardOnTheKeptEmulatorGetsAFreshOnesAccount) {
     EXPECT_EQ(LiveHere(lives[i]), first[i]) << "life " << i << " after a thousand others";
   }
 }
+
+#ifdef PLATFORM_COUNTS_ALLOCATIONS
+// Allocations and frees while counting: a life on the kept emulator, once its code is translated,
+// must free all it allocates. What it keeps grows with every life, and a fuzzer that finds more
+// allocations than frees after an input looks for a leak after every one.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+std::atomic<long> frees{0};
+
+TEST(EngineResetTest, ALifeOnTheKeptEmulatorFreesAllItAllocates) {
+  const std::vector<Life> lives = {
+      {"", "lan-pme on\nsleep 3\nresume\nrestore\nbattery 1\ns3", {}},
+      {"", "sleep 5\npolicy", {"LanSleepSmm"}},
+      {"", "restore", {"CardReaderSmm"}},
+  };
+  ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(
+                [](const volatile void*, size_t) {
+                  if (counting) {
+                    ++allocations;
+                  }
+                },
+                [](const volatile void*) {
+                  if (counting) {
+                    ++frees;
+                  }
+                }),
+            1);
+  for (const Life& life : lives) {
+    LiveHere(life);
+    LiveHere(life);
+    allocations = 0;
+    frees = 0;
+    counting = true;
+    LiveHere(life);
+    counting = false;
+    EXPECT_EQ(allocations.load(), frees.load()) << "script " << life.script;
+  }
+}
+#endif
 
 } // namespace
