@@ -18,21 +18,55 @@ set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER APPLICATION PEIM)
 
 # In the sanitizer build and the fuzzing service's, the host images and the library they link
 # carry the coverage the fuzz targets follow (tests/fuzz): which paths of the module code an input
-# reached.
+# reached. Those builds also make each host image a second time without it, in
+# host-images-uncovered/: the fuzz targets guided by the shipped images' own edges run these as
+# the differential, so that the host images' paths are no goal of the search.
+if(PLATFORM_SANITIZE OR PLATFORM_FUZZING_SERVICE)
+  set(PLATFORM_UNCOVERED_TWINS ON)
+else()
+  set(PLATFORM_UNCOVERED_TWINS OFF)
+endif()
+
 function(platform_fuzz_coverage target)
-  if(PLATFORM_SANITIZE OR PLATFORM_FUZZING_SERVICE)
+  if(PLATFORM_UNCOVERED_TWINS)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 
+# The libraries a target links, each replaced by its twin without coverage where it has one.
+function(platform_uncovered_libs out)
+  set(libs)
+  foreach(lib ${ARGN})
+    if(TARGET ${lib}_uncovered)
+      list(APPEND libs ${lib}_uncovered)
+    else()
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 function(platform_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC platform_headers ${ARG_LIBS})
+  set(variants ${name})
+  if(NOT PLATFORM_FIRMWARE_BUILD AND PLATFORM_UNCOVERED_TWINS)
+    list(APPEND variants ${name}_uncovered)
+  endif()
+  foreach(target ${variants})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    if(target STREQUAL name)
+      target_link_libraries(${target} PUBLIC platform_headers ${ARG_LIBS})
+    else()
+      platform_uncovered_libs(libs ${ARG_LIBS})
+      target_link_libraries(${target} PUBLIC platform_headers ${libs})
+    endif()
+    if(NOT PLATFORM_FIRMWARE_BUILD)
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      target_compile_definitions(${target} PUBLIC PLATFORM_HOST_IMAGE=1)
+      target_compile_options(${target} PRIVATE -fvisibility=hidden)
+    endif()
+  endforeach()
   if(NOT PLATFORM_FIRMWARE_BUILD)
-    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_compile_definitions(${name} PUBLIC PLATFORM_HOST_IMAGE=1)
-    target_compile_options(${name} PRIVATE -fvisibility=hidden)
     platform_fuzz_coverage(${name})
   endif()
 endfunction()
@@ -129,17 +163,32 @@ function(platform_image name)
         LINK_FLAGS "${flags_text}")
     endforeach()
   elseif(NOT ARG_FIRMWARE_ONLY)
-    # Host image.
-    add_library(${name} MODULE ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE platform_headers ${ARG_LIBS} PlatformCpu)
-    target_compile_definitions(${name} PRIVATE PLATFORM_HOST_IMAGE=1)
-    platform_fuzz_coverage(${name})
-    # The version script exports ModuleEntryPoint alone; everything else stays inside the image.
-    target_link_options(${name} PRIVATE
-      "-Wl,--version-script=${PLATFORM_SOURCE_DIR}/cmake/host-image.map")
-    set_target_properties(${name} PROPERTIES
-      PREFIX ""
-      LIBRARY_OUTPUT_DIRECTORY "${PLATFORM_TOP_BINARY_DIR}/host-images")
-    set_property(GLOBAL APPEND PROPERTY PLATFORM_HOST_IMAGES ${name})
+    # Host image, and its twin without coverage for the deliverables of a build that has them.
+    set(variants ${name})
+    if(PLATFORM_UNCOVERED_TWINS AND NOT ARG_TEST)
+      list(APPEND variants ${name}_uncovered)
+    endif()
+    foreach(target ${variants})
+      add_library(${target} MODULE ${ARG_SOURCES})
+      if(target STREQUAL name)
+        target_link_libraries(${target} PRIVATE platform_headers ${ARG_LIBS} PlatformCpu)
+        platform_fuzz_coverage(${target})
+        set(dir host-images)
+        set_property(GLOBAL APPEND PROPERTY PLATFORM_HOST_IMAGES ${target})
+      else()
+        platform_uncovered_libs(libs ${ARG_LIBS} PlatformCpu)
+        target_link_libraries(${target} PRIVATE platform_headers ${libs})
+        set(dir host-images-uncovered)
+        set_property(GLOBAL APPEND PROPERTY PLATFORM_UNCOVERED_HOST_IMAGES ${target})
+      endif()
+      target_compile_definitions(${target} PRIVATE PLATFORM_HOST_IMAGE=1)
+      # The version script exports ModuleEntryPoint alone; everything else stays inside the image.
+      target_link_options(${target} PRIVATE
+        "-Wl,--version-script=${PLATFORM_SOURCE_DIR}/cmake/host-image.map")
+      set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${name}
+        PREFIX ""
+        LIBRARY_OUTPUT_DIRECTORY "${PLATFORM_TOP_BINARY_DIR}/${dir}")
+    endforeach()
   endif()
 endfunction()

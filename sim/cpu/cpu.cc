@@ -328,13 +328,21 @@ void Cpu::AdoptCode(Engine& engine, const Code& code) {
       continue;
     }
     auto it = engine.code.find(start);
+    // Where the range lies in its image, for the edges of its blocks: the same on every board
+    // that loads the image, wherever it loads it.
+    const uint64_t place = (std::hash<std::string>{}(code.label) << 20) + (start - code.base);
     if (it != engine.code.end() && !it->second.written && it->second.bytes.size() == length &&
         std::memcmp(it->second.bytes.data(), bytes, length) == 0) {
       it->second.checked = true;
+      it->second.place = place;
+      if (engine.last_checked.first == start) {
+        engine.last_place = place;
+      }
       continue;
     }
     ForgetCode(engine, start, start + length);
     TranslatedCode& translated = engine.code[start];
+    translated.place = place;
     translated.bytes.assign(bytes, bytes + length);
     translated.checked = true;
     Check(uc_hook_add(engine.uc, &translated.write_hook, UC_HOOK_MEM_WRITE,
@@ -371,6 +379,7 @@ void Cpu::ForgetCode(Engine& engine, uint64_t start, uint64_t end) {
 bool Cpu::StillTranslated(Engine& engine, uint64_t address, uint32_t size) {
   auto [first, end] = engine.last_checked;
   if (address - first < end - first) {
+    engine.block_place = engine.last_place + (address - first);
     return true;
   }
   auto it = engine.code.upper_bound(address);
@@ -378,6 +387,7 @@ bool Cpu::StillTranslated(Engine& engine, uint64_t address, uint32_t size) {
       address - std::prev(it)->first >= std::prev(it)->second.bytes.size()) {
     // Not loaded code: translated from whatever lies there now, and forgotten for the next board.
     engine.foreign.emplace(address, size);
+    engine.block_place = 0;
     return true;
   }
   --it;
@@ -391,7 +401,25 @@ bool Cpu::StillTranslated(Engine& engine, uint64_t address, uint32_t size) {
     code.checked = true;
   }
   engine.last_checked = {it->first, it->first + code.bytes.size()};
+  engine.last_place = code.place;
+  engine.block_place = code.place + (address - it->first);
   return true;
+}
+
+void Cpu::CountEdges(std::span<uint8_t> counters) {
+  TheStore().edge_counters = counters;
+}
+
+// The block about to run, as an edge from the call's block before it.
+void Cpu::CountEdge(Engine& engine) {
+  // The block's place, mixed (the finalizer of SplitMix64): nearby offsets land far apart.
+  uint64_t name = engine.block_place;
+  name = (name ^ (name >> 30)) * 0xBF58476D1CE4E5B9;
+  name = (name ^ (name >> 27)) * 0x94D049BB133111EB;
+  name ^= name >> 31;
+  const std::span<uint8_t> counters = store_.edge_counters;
+  ++counters[(name ^ engine.previous_edge_half) % counters.size()];
+  engine.previous_edge_half = name >> 1;
 }
 
 // Every IN and OUT instruction of the code's executable ranges gets a hook that notes its
@@ -627,6 +655,7 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
     Check(uc_reg_write(engine.uc, UC_X86_REG_ESP, &esp), "writing ESP");
   }
 
+  engine.previous_edge_half = 0;
   running_.push_back(Running{.engine = &engine, .budget = budget != 0 ? budget : default_budget_});
   ++depth_;
   uc_err err = uc_emu_start(engine.uc, function, sentinel, 0, 0);

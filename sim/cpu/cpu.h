@@ -119,6 +119,13 @@ public:
   // The instruction at `address` as text ("in al, dx"), from a cache.
   const char* Instruction(CpuMode mode, uint64_t address);
 
+  // Edge coverage of the module code the real back-end runs, for a fuzzer that follows it: each
+  // block run inside a loaded image's code adds one to the counter, in `counters`, of the edge
+  // from the block the same call ran before it (a block is named by its image and its offset in
+  // it, hashed; the edge by this block's name XOR half the previous one's). For the process, over
+  // every board; an empty span stops the count.
+  static void CountEdges(std::span<uint8_t> counters);
+
   void SetBudget(uint64_t budget) { default_budget_ = budget; }
   unsigned Depth() const { return depth_; }
 
@@ -201,6 +208,7 @@ private:
   // A block about to run where the engine translated code for an earlier board: whether the
   // bytes are still those (false: run it again from `address` once forgotten).
   bool StillTranslated(Engine& engine, uint64_t address, uint32_t size);
+  void CountEdge(Engine& engine);
 
   Store& store_;
   bool flash_mapped_ = false;

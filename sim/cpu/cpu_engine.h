@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,6 +40,7 @@ struct TranslatedCode {
   uc_hook write_hook = 0; // the guest writing into it: the translations no longer match the file
   bool written = false;
   bool checked = false; // seen unchanged since the current board took the engine
+  uint64_t place = 0;   // the image and the range's offset in it, hashed: blocks' edge names
 };
 
 struct Cpu::Engine {
@@ -52,8 +54,11 @@ struct Cpu::Engine {
 
   // What the engine has translated and learnt of the code, kept from board to board while the
   // bytes stay the same.
-  std::map<uint64_t, TranslatedCode> code;        // by first address
-  std::pair<uint64_t, uint64_t> last_checked{};   // the range a block was found in last
+  std::map<uint64_t, TranslatedCode> code;      // by first address
+  std::pair<uint64_t, uint64_t> last_checked{}; // the range a block was found in last
+  uint64_t last_place = 0;                      // and that range's place
+  uint64_t block_place = 0;        // the block about to run, if in loaded code: for its edge
+  uint64_t previous_edge_half = 0; // the call's block before it, for the edge count
   std::unordered_map<uint64_t, uint32_t> foreign; // blocks run outside loaded code, by address
   std::optional<uint64_t> restart;                // a stale translation was about to run here
   std::unordered_set<uint64_t> io_sites;
@@ -95,6 +100,7 @@ struct Cpu::Store {
   Cpu* owner = nullptr;
   bool mapped = false; // stacks and thunk page
   std::unique_ptr<Engine> engines[kEngines];
+  std::span<uint8_t> edge_counters; // a fuzzer's, while it follows the shipped code's edges
   uint8_t* flash_host = nullptr;
   uint64_t flash_base = 0;
   uint64_t flash_size = 0;

@@ -176,6 +176,9 @@ void CpuHooks::OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void*
     uc_emu_stop(engine.uc);
     return;
   }
+  if (engine.block_place != 0 && !cpu.store_.edge_counters.empty()) {
+    cpu.CountEdge(engine);
+  }
   Cpu::Running& running = cpu.running_.back();
   running.instructions += cpu.CountInstructions(engine, address, size);
   if (cpu.watch_) {

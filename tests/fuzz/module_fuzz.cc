@@ -1,10 +1,19 @@
 // A libFuzzer target for one module (kFuzzModule, given by the target's own small source): the
 // input chooses a board (changes to the default board's file: register values, variables of any
 // size, the byte store, board answers, the board index, dead devices) and a script of runtime
-// events aimed at the module, with any arguments. Each input runs a whole life on the host images
-// and again on the shipped images (on every input, or on every Nth: see DifferentialEvery). The
-// volume carries the module and the modules that produce what it waits for (boardsim --only):
-// the others' lives would only slow every input down, and have targets of their own.
+// events aimed at the module, with any arguments. Each input runs a whole life on one back-end
+// and, as the differential, on the other (on every input, or on every Nth: see
+// DifferentialEvery). The volume carries the module and the modules that produce what it waits
+// for (boardsim --only): the others' lives would only slow every input down, and have targets of
+// their own.
+//
+// What guides the search, FUZZ_GUIDE:
+//   host  (the default) the host images' coverage: every input runs on the host images, the
+//         shipped images are the differential;
+//   real  the edges of the shipped code, counted by the real back-end: every input runs on the
+//         shipped images, the host images are the differential (built without coverage, from
+//         host-images-uncovered/, so that their paths are no goal);
+//   both  both: every input runs on both back-ends.
 //
 // A finding is a crash or sanitizer report, a module call that does not return (a real image's
 // fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
@@ -17,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,13 +42,65 @@
 #include "run.h"
 #include "sim/board/board.h"
 #include "sim/board/board_file.h"
+#include "sim/cpu/cpu.h"
 #include "sim/firmware/dispatch.h"
 #include "sim/hw/pch.h"
 #include "sim/hw/pci.h"
 
 extern const char* const kFuzzModule;
 
+// The shipped code's edges, in the section libFuzzer reads as extra counters.
+__attribute__((section("__libfuzzer_extra_counters"))) uint8_t shipped_code_edges[1 << 16];
+
 namespace {
+
+enum class Guide { kHost, kReal, kBoth };
+
+Guide GuideFromEnvironment() {
+  const char* text = std::getenv("FUZZ_GUIDE");
+  const std::string guide = text != nullptr ? text : "host";
+  if (guide == "host") {
+    return Guide::kHost;
+  }
+  if (guide == "real") {
+    return Guide::kReal;
+  }
+  if (guide == "both") {
+    return Guide::kBoth;
+  }
+  std::fprintf(stderr, "FUZZ_GUIDE is \"%s\": host, real or both\n", guide.c_str());
+  std::exit(2);
+}
+
+// Every edge of the shipped code any input of the run reached (libFuzzer clears the counters
+// before each input), told at exit.
+std::bitset<sizeof(shipped_code_edges)>& EdgesReached() {
+  static auto& reached = *new std::bitset<sizeof(shipped_code_edges)>;
+  return reached;
+}
+
+void NoteEdgesReached() {
+  for (size_t i = 0; i < sizeof(shipped_code_edges); ++i) {
+    if (shipped_code_edges[i] != 0) {
+      EdgesReached().set(i);
+    }
+  }
+}
+
+// The guide, read once; while the shipped code's edges guide, the real back-end counts them.
+Guide TheGuide() {
+  static const Guide guide = [] {
+    const Guide g = GuideFromEnvironment();
+    if (g != Guide::kHost) {
+      sim::Cpu::CountEdges(shipped_code_edges);
+      std::atexit([] {
+        std::fprintf(stderr, "shipped code: %zu edges reached\n", EdgesReached().count());
+      });
+    }
+    return g;
+  }();
+  return guide;
+}
 
 using json = nlohmann::json;
 
@@ -287,10 +349,10 @@ void CheckAccount(const boardsim::Account& account, const char* backend,
   }
 }
 
-// Every input runs on the host images. The shipped images run it again on every Nth input
+// Every input runs on the guide's back-end. The other runs it again on every Nth input
 // (FUZZ_DIFFERENTIAL_EVERY=N; 1 when unset, so that a short run, a merge and a replayed finding
-// run every input on both back-ends), or never with N=0, for measuring the host images'
-// coverage.
+// run every input on both back-ends), or never with N=0, for measuring the guide's own coverage.
+// With FUZZ_GUIDE=both every input runs on both.
 unsigned DifferentialEvery() {
   static const unsigned every = [] {
     const char* text = std::getenv("FUZZ_DIFFERENTIAL_EVERY");
@@ -335,12 +397,36 @@ const nlohmann::json& DefaultBoard() {
   return board;
 }
 
+// One life of the input's board and script on one back-end, its invariants checked.
+boardsim::Account Live(std::unique_ptr<sim::Board> b, sim::Backend backend,
+                       const std::vector<boardsim::Event>& events,
+                       const boardsim::SimulateOptions& options) {
+  if (backend == sim::Backend::kReal) {
+    static const std::string firmware =
+        ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware");
+    b->core.UseRealImages(firmware);
+  } else if (TheGuide() == Guide::kReal) {
+    static const std::string uncovered =
+        ImageDirectory("FUZZ_UNCOVERED_HOST_IMAGE_DIR", PLATFORM_UNCOVERED_HOST_IMAGE_DIR,
+                       "host-images-uncovered");
+    b->core.SetImageDirectory(uncovered);
+  } else {
+    static const std::string host_images =
+        ImageDirectory("FUZZ_HOST_IMAGE_DIR", PLATFORM_HOST_IMAGE_DIR, "host-images");
+    b->core.SetImageDirectory(host_images);
+  }
+  boardsim::Account account = boardsim::Simulate(*b, events, options);
+  CheckAccount(account, sim::BackendName(backend), LanRootPortPlace(*b));
+  return account;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs = 0;
+  const Guide guide = TheGuide();
   const unsigned every = DifferentialEvery();
-  const bool differential = every != 0 && runs++ % every == 0;
+  const bool differential = guide == Guide::kBoth || (every != 0 && runs++ % every == 0);
 
   FuzzedDataProvider in(data, size);
   json board = DefaultBoard();
@@ -363,9 +449,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     description = sim::BoardDescription::FromJson(std::move(board), "fuzz");
     b = description->PowerOn();
-    static const std::string host_images =
-        ImageDirectory("FUZZ_HOST_IMAGE_DIR", PLATFORM_HOST_IMAGE_DIR, "host-images");
-    b->core.SetImageDirectory(host_images);
   } catch (const sim::BoardFileError& e) {
     // A board the file format refuses (a clash the changes made): not a life. A replay says why.
     if (std::getenv("FUZZ_EMIT_DIR") != nullptr) {
@@ -374,28 +457,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // The register changes are what the differential compares and what the LAN handlers'
-  // invariant reads; a host-only life without LAN handler calls does without them.
+  // invariant reads; a life without a differential and without LAN handler calls does without
+  // them, and one without a differential needs only the root port the invariant reads.
   static const std::vector<std::string> volume =
       sim::VolumeFor(std::vector<std::string>{kFuzzModule});
-  // A host-only life needs only the root port the LAN handlers' invariant reads.
   const boardsim::SimulateOptions options{
       .changes = differential || CallsLanHandlers(events),
       .volume = volume,
       .changes_of = differential || b->lan_root_port == nullptr
                         ? std::vector<std::string>{}
                         : std::vector<std::string>{b->lan_root_port->Name()}};
-  const boardsim::Account host = boardsim::Simulate(*b, events, options);
-  CheckAccount(host, sim::BackendName(sim::Backend::kHost), LanRootPortPlace(*b));
+  // The guide's back-end first, then the differential's: one board at a time.
+  const sim::Backend first = guide == Guide::kReal ? sim::Backend::kReal : sim::Backend::kHost;
+  const sim::Backend second =
+      first == sim::Backend::kReal ? sim::Backend::kHost : sim::Backend::kReal;
+  const boardsim::Account one = Live(std::move(b), first, events, options);
+  if (guide != Guide::kHost) {
+    NoteEdgesReached();
+  }
   if (!differential) {
     return 0;
   }
-  b.reset(); // one board at a time
-  b = description->PowerOn();
-  static const std::string firmware =
-      ImageDirectory("FUZZ_FIRMWARE_DIR", PLATFORM_FIRMWARE_DIR, "firmware");
-  b->core.UseRealImages(firmware);
-  const boardsim::Account real = boardsim::Simulate(*b, events, options);
-  CheckAccount(real, sim::BackendName(sim::Backend::kReal), LanRootPortPlace(*b));
+  const boardsim::Account other = Live(description->PowerOn(), second, events, options);
+  if (guide == Guide::kBoth) {
+    NoteEdgesReached();
+  }
+  const boardsim::Account& host = first == sim::Backend::kHost ? one : other;
+  const boardsim::Account& real = first == sim::Backend::kHost ? other : one;
   if (Comparable(host) != Comparable(real)) {
     Finding(fmt::format("the host images and the shipped images gave different accounts, first in "
                         "{}",
