@@ -7,8 +7,13 @@
 #            rebuild during the run does not change them)
 #   OUT      where the run keeps its logs, new inputs and findings (OUT/summary.txt at the end)
 #   SECONDS  the whole run's time, merges included; it stops by then whatever it reached
-#   EVERY    the shipped images run every EVERYth input while fuzzing (32 when not given); the
-#            merge runs every input it considers, old and new, on both back-ends
+#   EVERY    the differential back-end runs every EVERYth input while fuzzing (32 when not
+#            given); the merge runs every input it considers, old and new, on both back-ends
+#
+# FUZZ_GUIDE (host, real or both; host when unset) chooses what guides the fuzzing: the host
+# images' coverage or the shipped code's edges (tests/fuzz/module_fuzz.cc). The merge keeps what
+# either guide follows (FUZZ_GUIDE=both) when the run followed the shipped code, so that the kept
+# corpus serves both.
 #
 # Shares of the time: the SMM drivers, whose handlers take the most event kinds and arguments,
 # get more. Each share is split between fuzzing and the merge that follows it; a target whose
@@ -83,7 +88,10 @@ for entry in $shares; do
   fi
   rm -rf "$work/merged" && mkdir -p "$work/merged"
   log "$module: merging $(ls "$work/new" | wc -l) new inputs into $(ls "$corpus" | wc -l)"
-  if FUZZ_DIFFERENTIAL_EVERY=1 timeout "$left" "$target" "${flags[@]}" -merge=1 -use_counters=0 \
+  merge_guide=host
+  [[ ${FUZZ_GUIDE:-host} == host ]] || merge_guide=both
+  if FUZZ_GUIDE=$merge_guide FUZZ_DIFFERENTIAL_EVERY=1 timeout "$left" "$target" "${flags[@]}" \
+      -merge=1 -use_counters=0 \
       "$work/merged" "$corpus" "$work/new" >"$work/merge.log" 2>&1; then
     rm -f "$corpus"/*
     cp "$work/merged"/* "$corpus/"
@@ -93,9 +101,11 @@ for entry in $shares; do
   fi
 done
 
-# Executions per target: fuzzing sessions and merges.
+# Executions per target: fuzzing sessions and merges; with the shipped code as the guide, the
+# edges of it the run reached (the most any session reports: each starts from the corpus).
 {
-  echo "target fuzz_executions merge_inputs"
+  echo "guide ${FUZZ_GUIDE:-host}, differential every $every"
+  echo "target fuzz_executions merge_inputs shipped_code_edges"
   total=0
   for entry in $shares; do
     module=${entry%%:*}
@@ -111,8 +121,10 @@ done
     done
     merged=$(grep -o 'MERGE-OUTER: [0-9]* files' "$out/$module/merge.log" 2>/dev/null |
       head -1 | grep -o '[0-9]*' || true)
+    edges=$(cat "$out/$module"/fuzz-*.log 2>/dev/null | grep -o 'shipped code: [0-9]* edges' |
+      grep -o '[0-9]*' | sort -n | tail -1 || true)
     total=$((total + execs))
-    echo "$module $execs ${merged:-0}"
+    echo "$module $execs ${merged:-0} ${edges:--}"
   done
   echo "total $total"
 } >"$out/summary.txt"
