@@ -6,6 +6,8 @@ set -euo pipefail
 # $OUT beside it:
 #   fuzz_<Target>                    the targets
 #   host-images/                     the modules built for the host, loaded by the targets
+#   host-images-uncovered/           the same without coverage: the differential of a run that
+#                                    the shipped code's edges guide (FUZZ_GUIDE=real)
 #   firmware/                        the shipped firmware images and their volume
 #   fuzz_<Target>_seed_corpus.zip    the corpus kept in tests/fuzz/corpus/<Target>
 #   fuzz_<Target>.options            the libFuzzer options the targets are run with
@@ -31,8 +33,9 @@ targets=(LanSleepSmm CardReaderSmm CardReaderDxe BatteryIdDxe KbcSetupDxe Device
   BoardPpiPei ImageLoader)
 cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-rm -rf "$OUT/host-images" "$OUT/firmware"
+rm -rf "$OUT/host-images" "$OUT/host-images-uncovered" "$OUT/firmware"
 cp -r "$build/host-images" "$OUT/host-images"
+cp -r "$build/host-images-uncovered" "$OUT/host-images-uncovered"
 cp -r "$build/firmware" "$OUT/firmware"
 for target in "${targets[@]}"; do
   cp "$build/tests/fuzz/fuzz_$target" "$OUT/"

@@ -93,9 +93,18 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   unzip -q "${program}_seed_corpus.zip" -d "$corpus"
   seeds=$(find "$corpus" -type f | wc -l)
-  if (cd "$top" && "$program" -runs=4 -seed=1 >"$top/$target-runs.log" 2>&1) &&
+  # The module targets also with the shipped code's edges as the guide (their differential loads
+  # host-images-uncovered/ beside them).
+  guides=(host)
+  [[ $target == ImageLoader ]] || guides+=(real)
+  ran=1
+  for guide in "${guides[@]}"; do
+    (cd "$top" && FUZZ_GUIDE=$guide "$program" -runs=4 -seed=1 >"$top/$target-runs.log" 2>&1) ||
+      { ran=0; break; }
+  done
+  if ((ran)) &&
     (cd "$top" && find "$corpus" -type f -print0 | xargs -0 "$program" >"$top/$target-seeds.log" 2>&1); then
-    echo "ok   $target: 4 inputs, $seeds seed inputs, $checks sanitizer checks"
+    echo "ok   $target: 4 inputs per guide (${guides[*]}), $seeds seed inputs, $checks sanitizer checks"
   else
     echo "FAIL $target:"
     tail -20 "$top/$target-runs.log" "$top/$target-seeds.log"

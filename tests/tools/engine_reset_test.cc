@@ -11,6 +11,8 @@
 #endif
 #endif
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "run.h"
 #include "sim/board/board.h"
 #include "sim/board/board_file.h"
+#include "sim/cpu/cpu.h"
 #include "support/boardsim_program.h"
 
 namespace {
@@ -93,6 +96,35 @@ TEST(EngineResetTest, EveryBoardOnTheKeptEmulatorGetsAFreshOnesAccount) {
   for (size_t i = 0; i < lives.size(); ++i) {
     EXPECT_EQ(LiveHere(lives[i]), first[i]) << "life " << i << " after a thousand others";
   }
+}
+
+// The shipped code's edges as a fuzzer follows them: the same life counts the same edges on any
+// board after any other, a life that takes other paths counts others, and nothing is counted once
+// the count is stopped.
+TEST(EngineResetTest, EdgesOfTheShippedCodeAreCountedPerPath) {
+  static std::array<uint8_t, 1 << 16> counters;
+  const auto edges = [](const Life& life) {
+    counters.fill(0);
+    LiveHere(life, false);
+    return counters;
+  };
+  const Life armed{"", "lan-pme on\nsleep 3", {"LanSleepSmm"}};
+  const Life not_armed{"", "lan-pme off\nsleep 3", {"LanSleepSmm"}};
+  sim::Cpu::CountEdges(counters);
+  const auto first = edges(armed);
+  const auto other = edges(not_armed);
+  LiveHere({"", "battery 1\nrestore", {}}, false);
+  const auto again = edges(armed);
+  sim::Cpu::CountEdges({});
+  const auto stopped = edges(armed);
+
+  const auto reached = [](const std::array<uint8_t, 1 << 16>& c) {
+    return std::count_if(c.begin(), c.end(), [](uint8_t n) { return n != 0; });
+  };
+  EXPECT_GT(reached(first), 100);
+  EXPECT_EQ(again, first) << "the same life counted other edges after other boards";
+  EXPECT_NE(other, first) << "a handler path that differs counted the same edges";
+  EXPECT_EQ(reached(stopped), 0);
 }
 
 #ifdef PLATFORM_COUNTS_ALLOCATIONS
