@@ -29,6 +29,7 @@
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,9 +81,14 @@ std::bitset<sizeof(shipped_code_edges)>& EdgesReached() {
 }
 
 void NoteEdgesReached() {
-  for (size_t i = 0; i < sizeof(shipped_code_edges); ++i) {
-    if (shipped_code_edges[i] != 0) {
-      EdgesReached().set(i);
+  // Eight counters at a time: most are zero.
+  for (size_t i = 0; i < sizeof(shipped_code_edges); i += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, shipped_code_edges + i, 8);
+    for (size_t j = 0; eight != 0 && j < 8; ++j, eight >>= 8) {
+      if ((eight & 0xFF) != 0) {
+        EdgesReached().set(i + j);
+      }
     }
   }
 }
