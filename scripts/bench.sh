@@ -4,9 +4,10 @@
 # rendered as docs/results/handler_bench.md (date, machine, medians and the back-ends' ratios).
 # Run it on a quiet machine; a busy one moves the real-image figures by a third.
 # usage: scripts/bench.sh [handler_bench options...]
+#   BENCH_BUILD=DIR  another Release build folder to build and run (build-release/ by default)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-release"
+build="${BENCH_BUILD:-$root/build-release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPLATFORM_RELEASE=ON >/dev/null
 cmake --build "$build" --target handler_bench platform_packages
 mkdir -p "$root/docs/results"
