@@ -31,7 +31,8 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DPLATFORM_FUZZ
   -DPLATFORM_FUZZING_ENGINE="$LIB_FUZZING_ENGINE"
 targets=(LanSleepSmm CardReaderSmm CardReaderDxe BatteryIdDxe KbcSetupDxe DeviceFlagDxe
   BoardPpiPei ImageLoader)
-cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" --parallel "$(nproc)" --target "${targets[@]/#/fuzz_}" \
+  uncovered_host_images
 
 rm -rf "$OUT/host-images" "$OUT/host-images-uncovered" "$OUT/firmware"
 cp -r "$build/host-images" "$OUT/host-images"

@@ -18,9 +18,10 @@ set(PLATFORM_IMAGE_KINDS SMM_DRIVER DXE_DRIVER APPLICATION PEIM)
 
 # In the sanitizer build and the fuzzing service's, the host images and the library they link
 # carry the coverage the fuzz targets follow (tests/fuzz): which paths of the module code an input
-# reached. Those builds also make each host image a second time without it, in
-# host-images-uncovered/: the fuzz targets guided by the shipped images' own edges run these as
-# the differential, so that the host images' paths are no goal of the search.
+# reached. Those builds can also make each host image a second time without it, in
+# host-images-uncovered/ (target uncovered_host_images, not built by default): the fuzz targets
+# guided by the shipped images' own edges run these as the differential, so that the host images'
+# paths are no goal of the search.
 # (Read when a target is made: the top-level list settles PLATFORM_SANITIZE after including
 # this file.)
 macro(platform_uncovered_twins out)
@@ -65,6 +66,7 @@ function(platform_library name)
     else()
       platform_uncovered_libs(libs ${ARG_LIBS})
       target_link_libraries(${target} PUBLIC platform_headers ${libs})
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     endif()
     if(NOT PLATFORM_FIRMWARE_BUILD)
       set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -186,6 +188,7 @@ function(platform_image name)
         platform_uncovered_libs(libs ${ARG_LIBS} PlatformCpu)
         target_link_libraries(${target} PRIVATE platform_headers ${libs})
         set(dir host-images-uncovered)
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
         set_property(GLOBAL APPEND PROPERTY PLATFORM_UNCOVERED_HOST_IMAGES ${target})
       endif()
       target_compile_definitions(${target} PRIVATE PLATFORM_HOST_IMAGE=1)

@@ -12,6 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
+cmake --build "$build" --target uncovered_host_images >/dev/null
 {
   echo "# Fuzzing rates by guide"
   echo

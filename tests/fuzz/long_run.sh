@@ -28,11 +28,15 @@ mkdir -p "$out/bin" "$out/findings"
 # different targets use both cores of a machine.
 cp "$build"/tests/fuzz/fuzz_* "$out/bin/"
 rm -f "$out"/bin/*.cc "$out"/bin/*.in
-# The images too, for the same reason.
-rm -rf "$out/host-images" "$out/firmware"
+# The images too, for the same reason (and the host images without coverage, which the shipped
+# code's guide runs as the differential).
+cmake --build "$build" --target uncovered_host_images >/dev/null
+rm -rf "$out/host-images" "$out/host-images-uncovered" "$out/firmware"
 cp -r "$build/host-images" "$out/host-images"
+cp -r "$build/host-images-uncovered" "$out/host-images-uncovered"
 cp -r "$build/firmware" "$out/firmware"
 export FUZZ_HOST_IMAGE_DIR="$out/host-images" FUZZ_FIRMWARE_DIR="$out/firmware"
+export FUZZ_UNCOVERED_HOST_IMAGE_DIR="$out/host-images-uncovered"
 # No allocation stacks while fuzzing: recording them is a fifth of every life's time. A finding
 # is replayed with them (the input is kept in OUT/findings).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}

@@ -310,8 +310,11 @@ void CheckAccount(const boardsim::Account& account, const char* backend,
                   const std::optional<boardsim::PciPlace>& lan_port) {
   if (!account.not_built.empty()) {
     // Not a finding: the target cannot find its images, and every life would be empty.
-    std::fprintf(stderr, "no %s image of %s in %s\n", backend, account.not_built.front().c_str(),
-                 account.image_dir.c_str());
+    std::fprintf(stderr, "no %s image of %s in %s%s\n", backend, account.not_built.front().c_str(),
+                 account.image_dir.c_str(),
+                 account.image_dir.find("uncovered") != std::string::npos
+                     ? " (build the target uncovered_host_images)"
+                     : "");
     std::exit(2);
   }
   constexpr auto kReturned = sim::CallOutcome::End::kReturned;
