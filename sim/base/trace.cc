@@ -74,8 +74,9 @@ void Trace::Record(const TraceEvent& event) {
   if (e.image.empty() && current_image) {
     e.image = current_image();
   }
-  if (e.kind != TraceKind::kService && e.kind != TraceKind::kNote && e.pc == 0) {
+  if (e.kind != TraceKind::kNote && e.pc == 0) {
     e.pc = current_pc;
+    e.where = current_where;
     e.instruction = current_instruction;
   }
 }
@@ -144,8 +145,13 @@ std::string TraceEvent::Detail() const {
 std::string Trace::Format(const TraceEvent& e) {
   std::string line = FormatAccess(e);
   if (e.pc != 0) {
-    line += fmt::format("  @{:X}{}{}", e.pc, e.instruction ? " " : "",
-                        e.instruction ? e.instruction : "");
+    line += fmt::format("  @{:X}", e.pc);
+    if (e.where != nullptr) {
+      line += fmt::format(" {}", e.where);
+    }
+    if (e.instruction != nullptr) {
+      line += fmt::format(": {}", e.instruction);
+    }
   }
   return line;
 }

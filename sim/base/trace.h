@@ -55,8 +55,11 @@ struct TraceEvent {
   uint32_t before = 0; // kChange: the configuration dword before and after the write
   uint32_t after = 0;
   std::string_view image; // the image that was running, when one was
-  // A real image's access: the address of the instruction that made it, and its text.
+  // A real image's access or service call: the address of the instruction that made it (for a
+  // service call, the address the call returns to), where that lies (image and offset) and the
+  // instruction's text.
   uint64_t pc = 0;
+  const char* where = nullptr;
   const char* instruction = nullptr;
 
   // Service arguments and result, a note's detail, or what became of an access ("unclaimed",
@@ -101,9 +104,10 @@ public:
   // length of an access, so that events a device records meanwhile (a configuration cycle
   // decoded by the host bridge) carry it too.
   AccessPath current_path = AccessPath::kBoard;
-  // The real-image instruction whose access is in progress (set by the CPU back-end); its text
-  // lives as long as the board.
+  // The real-image instruction whose access or service call is in progress (set by the CPU
+  // back-end); its texts live as long as the board.
   uint64_t current_pc = 0;
+  const char* current_where = nullptr;
   const char* current_instruction = nullptr;
 
   // Formats one event as a line of text; a real image's access ends with the instruction.

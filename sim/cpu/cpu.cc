@@ -314,6 +314,7 @@ bool Cpu::InFlash(uint64_t address) const {
 void Cpu::AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
                   std::vector<std::pair<uint64_t, uint64_t>> executable) {
   code_.push_back(Code{mode, base, size, std::move(label), std::move(executable)});
+  where_.clear(); // an address may lie in the new code now
   for (std::unique_ptr<Engine>& engine : store_.engines) {
     if (engine && engine->cpu == this && engine->mode == mode) {
       AdoptCode(*engine, code_.back());
@@ -590,6 +591,14 @@ const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
     }
   }
   return cache.emplace(address, std::move(text)).first->second.c_str();
+}
+
+const char* Cpu::Where(uint64_t address) {
+  auto it = where_.find(address);
+  if (it == where_.end()) {
+    it = where_.emplace(address, where_texts_.emplace_back(Describe(address)).c_str()).first;
+  }
+  return it->second;
 }
 
 std::string Cpu::Describe(uint64_t address) const {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -116,6 +117,8 @@ public:
 
   // Where an address lies, for a person: "LanSleepSmm (SMRAM)+0x1a2", "thunk LocateProtocol".
   std::string Describe(uint64_t address) const;
+  // The same, kept for the board's life (for trace events).
+  const char* Where(uint64_t address);
   // The instruction at `address` as text ("in al, dx"), from a cache.
   const char* Instruction(CpuMode mode, uint64_t address);
 
@@ -224,6 +227,10 @@ private:
   uint64_t reserved_ = 0; // bytes reserved for the next call's buffers
   uint64_t default_budget_ = kDefaultBudget;
   uint64_t io_pc_ = 0; // the IN or OUT instruction executing now
+  // Where's texts: by address, and kept for the board's life (trace events point into them; a
+  // new image clears the index alone).
+  std::unordered_map<uint64_t, const char*> where_;
+  std::deque<std::string> where_texts_;
   bool smm_ = false;
   bool watch_ = false;
   bool smm_outside_ = false;                       // SMM code is running outside SMRAM now

@@ -136,8 +136,9 @@ struct CpuHooks {
   static void OnCodeWrite(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                           int64_t value, void* user);
   static void OnIoSite(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-  // The trace of a port access from a real image carries the IN or OUT instruction.
-  struct IoScope;
+  // The trace of an access or service call from a real image carries the instruction that made
+  // it and where it lies.
+  struct TraceSite;
   static uint32_t OnIn(uc_engine* uc, uint32_t port, int size, void* user);
   static void OnOut(uc_engine* uc, uint32_t port, int size, uint32_t value, void* user);
   static uint64_t OnMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);

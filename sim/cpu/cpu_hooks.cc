@@ -76,6 +76,27 @@ private:
   std::string bad_;
 };
 
+// The instruction whose access or service call is in progress, for the trace, for the length of
+// the access or call: what was there before (the call that made a nested one) comes back after.
+struct CpuHooks::TraceSite {
+  TraceSite(Cpu& cpu, uint64_t pc, const char* instruction)
+      : trace(cpu.trace_), pc(trace.current_pc), where(trace.current_where),
+        text(trace.current_instruction) {
+    trace.current_pc = pc;
+    trace.current_where = cpu.Where(pc);
+    trace.current_instruction = instruction;
+  }
+  ~TraceSite() {
+    trace.current_pc = pc;
+    trace.current_where = where;
+    trace.current_instruction = text;
+  }
+  Trace& trace;
+  uint64_t pc;
+  const char* where;
+  const char* text;
+};
+
 void CpuHooks::OnThunk(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
   auto& engine = *static_cast<Cpu::Engine*>(user);
   Cpu& cpu = *engine.cpu;
@@ -99,6 +120,8 @@ void CpuHooks::OnThunk(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, v
     return;
   }
   ThunkFrame frame(cpu, engine);
+  // What the service does is traced with the call that reached it: its return address.
+  TraceSite site(cpu, Caller(cpu, engine), nullptr);
   try {
     if (cpu.watch_) {
       const auto [block, size] = cpu.smm_last_block_;
@@ -304,31 +327,20 @@ void CpuHooks::OnIoSite(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, 
   static_cast<Cpu::Engine*>(user)->cpu->io_pc_ = address;
 }
 
-// The trace of a port access from a real image carries the IN or OUT instruction.
-struct CpuHooks::IoScope {
-  IoScope(Cpu& cpu, Cpu::Engine& engine) : trace(cpu.trace_) {
-    trace.current_pc = cpu.io_pc_;
-    trace.current_instruction = cpu.Instruction(engine.mode, cpu.io_pc_);
-  }
-  ~IoScope() {
-    trace.current_pc = 0;
-    trace.current_instruction = nullptr;
-  }
-  Trace& trace;
-};
-
 uint32_t CpuHooks::OnIn(uc_engine* /*uc*/, uint32_t port, int size, void* user) {
   auto& engine = *static_cast<Cpu::Engine*>(user);
-  CountAccess(*engine.cpu, engine.cpu->io_pc_);
-  IoScope scope(*engine.cpu, engine);
+  Cpu& cpu = *engine.cpu;
+  CountAccess(cpu, cpu.io_pc_);
+  TraceSite site(cpu, cpu.io_pc_, cpu.Instruction(engine.mode, cpu.io_pc_));
   return engine.cpu->ports_.Read(static_cast<uint16_t>(port), static_cast<unsigned>(size),
                                  AccessPath::kDirect);
 }
 
 void CpuHooks::OnOut(uc_engine* /*uc*/, uint32_t port, int size, uint32_t value, void* user) {
   auto& engine = *static_cast<Cpu::Engine*>(user);
-  CountAccess(*engine.cpu, engine.cpu->io_pc_);
-  IoScope scope(*engine.cpu, engine);
+  Cpu& cpu = *engine.cpu;
+  CountAccess(cpu, cpu.io_pc_);
+  TraceSite site(cpu, cpu.io_pc_, cpu.Instruction(engine.mode, cpu.io_pc_));
   engine.cpu->ports_.Write(static_cast<uint16_t>(port), static_cast<unsigned>(size), value,
                            AccessPath::kDirect);
 }
@@ -336,21 +348,20 @@ void CpuHooks::OnOut(uc_engine* /*uc*/, uint32_t port, int size, uint32_t value,
 uint64_t CpuHooks::OnMmioRead(uc_engine* /*uc*/, uint64_t offset, unsigned size, void* user) {
   auto& window = *static_cast<Cpu::MmioWindow*>(user);
   Cpu& cpu = *window.engine->cpu;
-  CountAccess(cpu, window.engine->Pc());
-  cpu.trace_.current_pc = window.engine->Pc();
-  const uint64_t value = cpu.mmio_.Read(window.base + offset, size, AccessPath::kDirect);
-  cpu.trace_.current_pc = 0;
-  return value;
+  const uint64_t pc = window.engine->Pc();
+  CountAccess(cpu, pc);
+  TraceSite site(cpu, pc, nullptr);
+  return cpu.mmio_.Read(window.base + offset, size, AccessPath::kDirect);
 }
 
 void CpuHooks::OnMmioWrite(uc_engine* /*uc*/, uint64_t offset, unsigned size, uint64_t value,
                            void* user) {
   auto& window = *static_cast<Cpu::MmioWindow*>(user);
   Cpu& cpu = *window.engine->cpu;
-  CountAccess(cpu, window.engine->Pc());
-  cpu.trace_.current_pc = window.engine->Pc();
+  const uint64_t pc = window.engine->Pc();
+  CountAccess(cpu, pc);
+  TraceSite site(cpu, pc, nullptr);
   cpu.mmio_.Write(window.base + offset, size, value, AccessPath::kDirect);
-  cpu.trace_.current_pc = 0;
 }
 
 } // namespace sim

@@ -1,0 +1,78 @@
+// On the shipped images every access and service call a module makes names the instruction that
+// made it and where that lies, as image+offset: the port instructions of a DXE driver, and for a
+// service call (the SMM CPU I/O service included) the address the call returns to. The host
+// images' lines name none.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "account.h"
+#include "events.h"
+#include "run.h"
+#include "sim/board/board.h"
+#include "sim/firmware/dispatch.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// Every trace line of the account, as text.
+std::vector<std::string> TraceLines(sim::Backend backend, const std::string& module,
+                                    const std::string& script) {
+  std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+  if (backend == sim::Backend::kReal) {
+    board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+  }
+  const boardsim::Account account =
+      boardsim::Simulate(*board, boardsim::ParseEvents(script, "test"),
+                         {.trace = true, .volume = sim::VolumeFor(std::vector{module})});
+  std::vector<std::string> lines;
+  const json doc = json::parse(boardsim::RenderJson(account, {.trace = true}));
+  for (const json& phase : doc["phases"]) {
+    for (const json& section : phase["sections"]) {
+      for (const json& line : section["trace"]) {
+        lines.push_back(line["text"]);
+      }
+    }
+  }
+  return lines;
+}
+
+TEST(TraceSiteTest, ModuleAccessesAndServiceCallsNameTheirPlaceOnTheShippedImages) {
+  const struct {
+    const char* module;
+    const char* script;
+    const char* kind;  // lines of this kind
+    const char* place; // must end with this place
+  } cases[] = {
+      // The SMM driver reaches the ports only through the SMM CPU I/O service.
+      {"LanSleepSmm", "sleep 3", "io-write  smm ",
+       R"(  @[0-9A-F]+ LanSleepSmm \(SMRAM\)\+0x[0-9A-F]+$)"},
+      {"LanSleepSmm", "sleep 3", "service ",
+       R"(  @[0-9A-F]+ LanSleepSmm( \(SMRAM\))?\+0x[0-9A-F]+$)"},
+      // The DXE driver's own IN and OUT, with their text.
+      {"CardReaderDxe", "", "io-write  0CF8",
+       R"(  @[0-9A-F]+ CardReaderDxe\+0x[0-9A-F]+: out dx, eax$)"},
+      // The PEI module runs in place from flash.
+      {"BoardPpiPei", "", "service ", R"(  @FFE[0-9A-F]+ BoardPpiPei\+0x[0-9A-F]+$)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + ", " + c.kind);
+    const std::regex place(c.place);
+    size_t seen = 0;
+    for (const std::string& line : TraceLines(sim::Backend::kReal, c.module, c.script)) {
+      if (line.find(c.kind) != std::string::npos) {
+        ++seen;
+        EXPECT_TRUE(std::regex_search(line, place)) << line;
+      }
+    }
+    EXPECT_GT(seen, 0u);
+    for (const std::string& line : TraceLines(sim::Backend::kHost, c.module, c.script)) {
+      EXPECT_EQ(line.find("  @"), std::string::npos) << line;
+    }
+  }
+}
+
+} // namespace
