@@ -571,7 +571,7 @@ const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
   auto& cache = engine.instruction_text;
   auto it = cache.find(address);
   if (it != cache.end()) {
-    return it->second.c_str();
+    return it->second;
   }
   std::string text = "?";
   size_t available = 15; // the longest x86 instruction
@@ -590,7 +590,8 @@ const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
       cs_free(insn, n);
     }
   }
-  return cache.emplace(address, std::move(text)).first->second.c_str();
+  const char* kept = store_.instruction_texts.insert(std::move(text)).first->c_str();
+  return cache.emplace(address, kept).first->second;
 }
 
 const char* Cpu::Where(uint64_t address) {

@@ -63,7 +63,7 @@ struct Cpu::Engine {
   std::optional<uint64_t> restart;                // a stale translation was about to run here
   std::unordered_set<uint64_t> io_sites;
   std::unordered_map<uint64_t, unsigned> block_instructions;
-  std::unordered_map<uint64_t, std::string> instruction_text;
+  std::unordered_map<uint64_t, const char*> instruction_text; // into the store's texts
   std::unordered_map<uint64_t, uint64_t> last_instruction;
 
   std::vector<std::unique_ptr<MmioWindow>> windows;
@@ -101,6 +101,9 @@ struct Cpu::Store {
   bool mapped = false; // stacks and thunk page
   std::unique_ptr<Engine> engines[kEngines];
   std::span<uint8_t> edge_counters; // a fuzzer's, while it follows the shipped code's edges
+  // Every instruction text ever shown, once each: trace events point at them, and an engine
+  // forgetting code drops only its index of them.
+  std::unordered_set<std::string> instruction_texts;
   uint8_t* flash_host = nullptr;
   uint64_t flash_base = 0;
   uint64_t flash_size = 0;

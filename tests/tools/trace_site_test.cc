@@ -75,4 +75,27 @@ TEST(TraceSiteTest, ModuleAccessesAndServiceCallsNameTheirPlaceOnTheShippedImage
   }
 }
 
+// The instruction and place texts a trace event points at stay as long as the board, whatever
+// loads after the access: every module of the default board in turn, an image loaded over code
+// that ran before, a board before it on the kept emulator.
+TEST(TraceSiteTest, EveryEventOfTheBoardStaysReadableAfterLaterLoads) {
+  for (int life = 0; life < 2; ++life) {
+    std::unique_ptr<sim::Board> board = sim::MakeDefaultBoard();
+    board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+    boardsim::Simulate(*board, boardsim::ParseEvents(life == 0 ? "sleep 3" : "restore", "test"),
+                       {.trace = true,
+                        .volume = sim::VolumeFor(std::vector<std::string>{
+                            life == 0 ? "LanSleepSmm" : "CardReaderSmm"})});
+    size_t placed = 0;
+    for (const sim::TraceEvent& e : board->trace.Events()) {
+      const std::string line = sim::Trace::Format(e);
+      if (e.instruction != nullptr) {
+        EXPECT_NE(line.find(std::string(": ") + e.instruction), std::string::npos) << line;
+      }
+      placed += e.where != nullptr;
+    }
+    EXPECT_GT(placed, 0u);
+  }
+}
+
 } // namespace
