@@ -145,10 +145,17 @@ function(platform_image name)
       target_compile_options(${name}_objects PRIVATE -mgeneral-regs-only)
     endif()
 
+    if(NOT PLATFORM_STRIP_DEBUG)
+      message(FATAL_ERROR "platform_image(${name}): PLATFORM_STRIP_DEBUG names no tool; the "
+                          "top-level build passes it to the firmware sub-builds")
+    endif()
+    # Each image is linked once, with DWARF, as its debug companion <name>.debug.efi. The shipped <name>.efi is the companion with the debug sections
+    # taken off: one layout, the same loadable bytes, so a debugger reads the companion's symbols
+    # at the shipped image's addresses.
     set(link_flags
         ${PLATFORM_MACHINE_FLAG} /nodefaultlib /driver /entry:ModuleEntryPoint
         /subsystem:${subsystem} /align:${align} /filealign:${file_align} /timestamp:0 /opt:ref /opt:icf
-        /debug:none ${extra_link_flags})
+        /debug:dwarf ${extra_link_flags})
     # The image proper, linked at base 0, and a check copy linked at another base: the image
     # checks compare the two to prove every absolute address carries a base relocation.
     foreach(variant image check)
@@ -165,10 +172,14 @@ function(platform_image name)
       target_link_libraries(${target} PRIVATE ${ARG_LIBS} PlatformCpu)
       string(JOIN " " flags_text ${link_flags} /base:${base})
       set_target_properties(${target} PROPERTIES
-        OUTPUT_NAME ${name}
+        OUTPUT_NAME ${name}.debug
         SUFFIX .efi
         RUNTIME_OUTPUT_DIRECTORY "${dir}"
         LINK_FLAGS "${flags_text}")
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${PLATFORM_STRIP_DEBUG}" "$<TARGET_FILE:${target}>" "${dir}/${name}.efi"
+        BYPRODUCTS "${dir}/${name}.efi"
+        VERBATIM)
     endforeach()
   elseif(NOT ARG_FIRMWARE_ONLY)
     # Host image, and its twin without coverage for the deliverables of a build that has them.

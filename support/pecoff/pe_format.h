@@ -22,6 +22,8 @@ inline constexpr size_t kPeSignatureSize = 4;
 inline constexpr size_t kFileHeaderSize = 20;
 inline constexpr size_t kFhMachine = 0;
 inline constexpr size_t kFhNumberOfSections = 2;
+inline constexpr size_t kFhPointerToSymbolTable = 8; // COFF symbols, then the string table
+inline constexpr size_t kFhNumberOfSymbols = 12;
 inline constexpr size_t kFhSizeOfOptionalHeader = 16;
 inline constexpr size_t kFhCharacteristics = 18;
 
@@ -38,6 +40,7 @@ inline constexpr uint16_t kFileExecutableImage = 0x0002;
 // SectionAlignment to Subsystem; the 64-bit stack and heap sizes of PE32+ move the directory
 // count and the directories 16 bytes further.
 inline constexpr size_t kOhMagic = 0;
+inline constexpr size_t kOhSizeOfInitializedData = 8;
 inline constexpr size_t kOhAddressOfEntryPoint = 16;
 inline constexpr size_t kOhBaseOfCode = 20;
 inline constexpr size_t kOhImageBase32 = 28;
@@ -82,6 +85,10 @@ inline constexpr size_t kDirectoryDelayImport = 13;
 inline constexpr size_t kSectionHeaderSize = 40;
 inline constexpr size_t kShName = 0;
 inline constexpr size_t kShNameLength = 8; // NUL-padded, not terminated when all 8 are used
+// A longer name is "/N": the name lies at offset N of the string table that follows the COFF
+// symbols (the linker writes one for the debug sections, ".debug_info" and the like).
+inline constexpr char kShLongNamePrefix = '/';
+inline constexpr size_t kCoffSymbolSize = 18;
 inline constexpr size_t kShVirtualSize = 8;
 inline constexpr size_t kShVirtualAddress = 12;
 inline constexpr size_t kShSizeOfRawData = 16;
@@ -91,6 +98,7 @@ static_assert(kShCharacteristics + 4 == kSectionHeaderSize);
 
 // Characteristics.
 inline constexpr uint32_t kSectionCode = 0x00000020;
+inline constexpr uint32_t kSectionInitializedData = 0x00000040;
 inline constexpr uint32_t kSectionUninitializedData = 0x00000080;
 inline constexpr uint32_t kSectionMemExecute = 0x20000000;
 inline constexpr uint32_t kSectionMemWrite = 0x80000000;

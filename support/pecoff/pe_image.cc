@@ -77,6 +77,10 @@ ParseResult ParseImage(std::vector<uint8_t> file) {
   const uint16_t sectionCount = r.U16(fh + kFhNumberOfSections);
   const uint16_t optionalSize = r.U16(fh + kFhSizeOfOptionalHeader);
   image.fileCharacteristics = r.U16(fh + kFhCharacteristics);
+  image.pointerToSymbolTable = r.U32(fh + kFhPointerToSymbolTable);
+  image.numberOfSymbols = r.U32(fh + kFhNumberOfSymbols);
+  const uint64_t stringTable =
+      uint64_t{image.pointerToSymbolTable} + uint64_t{image.numberOfSymbols} * kCoffSymbolSize;
 
   const uint64_t oh = fh + kFileHeaderSize;
   if (!r.Has(oh, optionalSize) || optionalSize < kOhMagic + 2) {
@@ -129,6 +133,25 @@ ParseResult ParseImage(std::vector<uint8_t> file) {
     Section s;
     for (size_t c = 0; c < kShNameLength && file[at + kShName + c] != 0; ++c) {
       s.name.push_back(static_cast<char>(file[at + kShName + c]));
+    }
+    if (s.name.size() > 1 && s.name[0] == kShLongNamePrefix) {
+      uint64_t offset = 0;
+      for (size_t c = 1; c < s.name.size(); ++c) {
+        if (s.name[c] < '0' || s.name[c] > '9') {
+          return fail(
+              fmt::format("section name {} is neither a name nor a string table offset", s.name));
+        }
+        offset = offset * 10 + static_cast<uint64_t>(s.name[c] - '0');
+      }
+      const uint64_t from = stringTable + offset;
+      if (image.pointerToSymbolTable == 0 || !r.Has(from, 1)) {
+        return fail(fmt::format("section name {} points past the string table", s.name));
+      }
+      std::string longName;
+      for (uint64_t c = from; c < file.size() && file[c] != 0; ++c) {
+        longName.push_back(static_cast<char>(file[c]));
+      }
+      s.name = std::move(longName);
     }
     s.virtualSize = r.U32(at + kShVirtualSize);
     s.virtualAddress = r.U32(at + kShVirtualAddress);

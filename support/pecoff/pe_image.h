@@ -19,7 +19,7 @@ struct DataDirectory {
 };
 
 struct Section {
-  std::string name;
+  std::string name; // a long name read from the string table where the header points there
   uint32_t virtualSize = 0;
   uint32_t virtualAddress = 0;
   uint32_t sizeOfRawData = 0;
@@ -42,6 +42,8 @@ struct Image {
   uint32_t sizeOfImage = 0;
   uint32_t sizeOfHeaders = 0;
   uint16_t subsystem = 0;
+  uint32_t pointerToSymbolTable = 0; // 0 when the image carries no COFF symbols
+  uint32_t numberOfSymbols = 0;
   // File offset of the section table: the DOS stub, PE signature, file header and optional
   // header all lie before it.
   uint32_t sectionTableOffset = 0;

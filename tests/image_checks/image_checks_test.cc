@@ -65,6 +65,7 @@ protected:
     ASSERT_NE(rules_, nullptr) << where_ << ": unknown image kind";
     ASSERT_NO_FATAL_FAILURE(Load(p.path, "image", &image_));
     ASSERT_NO_FATAL_FAILURE(Load(p.checkPath, "check copy", &check_));
+    ASSERT_NO_FATAL_FAILURE(Load(p.companionPath, "debug companion", &companion_));
   }
 
   void Load(const std::string& path, std::string_view what, std::optional<pecoff::Image>* out) {
@@ -81,7 +82,94 @@ protected:
   const KindRules* rules_ = nullptr;
   std::optional<pecoff::Image> image_;
   std::optional<pecoff::Image> check_;
+  std::optional<pecoff::Image> companion_;
 };
+
+bool IsDebugSection(const pecoff::Section& s) {
+  return s.name.starts_with(".debug");
+}
+
+// The shipped image is its companion less the DWARF: the same headers, sections and loadable
+// bytes at the same file offsets, so a debugger reads the companion's symbols at the shipped
+// image's addresses.
+TEST_P(ImageCheck, IsItsDebugCompanionWithoutDebugSections) {
+  const pecoff::Image& shipped = *image_;
+  const pecoff::Image& companion = *companion_;
+  std::vector<pecoff::Section> loadable;
+  std::vector<std::string> debugNames;
+  for (const pecoff::Section& s : companion.sections) {
+    if (IsDebugSection(s)) {
+      debugNames.push_back(s.name);
+    } else {
+      loadable.push_back(s);
+    }
+  }
+  for (const char* needed : {".debug_info", ".debug_line", ".debug_abbrev"}) {
+    EXPECT_NE(std::find(debugNames.begin(), debugNames.end(), needed), debugNames.end())
+        << where_ << ": the companion has no " << needed;
+  }
+  for (const pecoff::Section& s : shipped.sections) {
+    EXPECT_FALSE(IsDebugSection(s)) << where_ << ": still carries " << s.name;
+  }
+  EXPECT_EQ(shipped.pointerToSymbolTable, 0u) << where_ << ": still carries COFF symbols";
+
+  ASSERT_EQ(shipped.sections.size(), loadable.size()) << where_;
+  for (size_t i = 0; i < loadable.size(); ++i) {
+    const pecoff::Section& a = shipped.sections[i];
+    const pecoff::Section& b = loadable[i];
+    EXPECT_TRUE(a.name == b.name && a.virtualAddress == b.virtualAddress &&
+                a.virtualSize == b.virtualSize && a.pointerToRawData == b.pointerToRawData &&
+                a.sizeOfRawData == b.sizeOfRawData && a.characteristics == b.characteristics)
+        << where_ << ": section " << a.name << " differs from the companion's " << b.name;
+    // Both files hold the section's bytes at the same offset.
+    EXPECT_TRUE(std::equal(shipped.file.begin() + a.pointerToRawData,
+                           shipped.file.begin() + a.pointerToRawData + a.sizeOfRawData,
+                           companion.file.begin() + b.pointerToRawData))
+        << where_ << ": the bytes of " << a.name << " differ from the companion's";
+  }
+  EXPECT_EQ(shipped.machine, companion.machine) << where_;
+  EXPECT_EQ(shipped.addressOfEntryPoint, companion.addressOfEntryPoint) << where_;
+  EXPECT_EQ(shipped.imageBase, companion.imageBase) << where_;
+  EXPECT_EQ(shipped.sizeOfHeaders, companion.sizeOfHeaders) << where_;
+  EXPECT_EQ(shipped.sectionTableOffset, companion.sectionTableOffset) << where_;
+  EXPECT_LE(shipped.sizeOfImage, companion.sizeOfImage) << where_;
+  ASSERT_EQ(shipped.directories.size(), companion.directories.size()) << where_;
+  for (size_t i = 0; i < shipped.directories.size(); ++i) {
+    EXPECT_TRUE(shipped.directories[i].rva == companion.directories[i].rva &&
+                shipped.directories[i].size == companion.directories[i].size)
+        << where_ << ": data directory " << i << " differs from the companion's";
+  }
+  // Loaded, the two are the same bytes beyond the headers (the headers differ only in what the
+  // DWARF took up: section count, symbol table, sizes).
+  const std::vector<uint8_t> a = shipped.LoadedView();
+  const std::vector<uint8_t> b = companion.LoadedView();
+  EXPECT_TRUE(
+      std::equal(a.begin() + shipped.sizeOfHeaders, a.end(), b.begin() + companion.sizeOfHeaders))
+      << where_ << ": loads differently from its companion";
+}
+
+// What each shipped image may take of the flash: the PE image, or for the PEI module the TE
+// image it becomes in the volume (its PE headers up to the section table give way to a 40-byte
+// TE header).
+TEST_P(ImageCheck, FitsItsFlashGoal) {
+  if (!GetParam().deliverable) {
+    GTEST_SKIP() << "a test image has no flash goal";
+  }
+  const struct {
+    std::string_view name;
+    size_t goal;
+  } kGoals[] = {{"LanSleepSmm", 10240}, {"CardReaderSmm", 5120}, {"CardReaderDxe", 6400},
+                {"BatteryIdDxe", 6400}, {"KbcSetupDxe", 6400},   {"DeviceFlagDxe", 6400},
+                {"BoardPpiPei", 1088}};
+  const auto* goal = std::find_if(std::begin(kGoals), std::end(kGoals),
+                                  [&](const auto& g) { return g.name == GetParam().name; });
+  ASSERT_NE(goal, std::end(kGoals)) << where_ << ": a deliverable with no flash goal";
+  const size_t kTeHeaderSize = 40;
+  const size_t inFlash = rules_->kind == "PEIM"
+                             ? image_->file.size() - image_->sectionTableOffset + kTeHeaderSize
+                             : image_->file.size();
+  EXPECT_LE(inFlash, goal->goal) << where_ << ": " << inFlash << " bytes in flash";
+}
 
 TEST_P(ImageCheck, HeadersMatchItsKind) {
   EXPECT_EQ(image_->machine, rules_->machine) << where_ << ": machine";
