@@ -312,8 +312,10 @@ bool Cpu::InFlash(uint64_t address) const {
 }
 
 void Cpu::AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
-                  std::vector<std::pair<uint64_t, uint64_t>> executable) {
-  code_.push_back(Code{mode, base, size, std::move(label), std::move(executable)});
+                  std::vector<std::pair<uint64_t, uint64_t>> executable, uint64_t rva_base,
+                  const std::string& companion) {
+  code_.push_back(Code{mode, base, size, std::move(label), std::move(executable), rva_base,
+                       companion.empty() ? nullptr : SourceLines::Open(companion)});
   where_.clear(); // an address may lie in the new code now
   for (std::unique_ptr<Engine>& engine : store_.engines) {
     if (engine && engine->cpu == this && engine->mode == mode) {
@@ -409,6 +411,37 @@ bool Cpu::StillTranslated(Engine& engine, uint64_t address, uint32_t size) {
 
 void Cpu::CountEdges(std::span<uint8_t> counters) {
   TheStore().edge_counters = counters;
+}
+
+void Cpu::CollectCoverage(CodeCoverage* sink) {
+  TheStore().coverage = sink;
+}
+
+const Cpu::Code* Cpu::CodeAt(uint64_t address) const {
+  for (auto it = code_.rbegin(); it != code_.rend(); ++it) {
+    if (address >= it->base && address - it->base < it->size) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+void Cpu::CoverBlock(uint64_t address, uint32_t size) {
+  const Code* code = CodeAt(address);
+  if (code == nullptr || code->lines == nullptr) {
+    return;
+  }
+  Block& block = (*store_.coverage)[code->lines->Path()][address - code->rva_base];
+  block.size = std::max(block.size, size);
+  ++block.count;
+}
+
+std::optional<SourcePlace> Cpu::SourceOf(uint64_t address) const {
+  const Code* code = CodeAt(address);
+  if (code == nullptr || code->lines == nullptr || address < code->rva_base) {
+    return std::nullopt;
+  }
+  return code->lines->At(address - code->rva_base);
 }
 
 // The block about to run, as an edge from the call's block before it.
@@ -594,23 +627,35 @@ const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
   return cache.emplace(address, kept).first->second;
 }
 
-const char* Cpu::Where(uint64_t address) {
-  auto it = where_.find(address);
+const char* Cpu::Where(uint64_t address, bool return_address) {
+  const uint64_t key = address << 1 | (return_address ? 1 : 0);
+  auto it = where_.find(key);
   if (it == where_.end()) {
-    it = where_.emplace(address, where_texts_.emplace_back(Describe(address)).c_str()).first;
+    it = where_.emplace(key, where_texts_.emplace_back(Describe(address, return_address)).c_str())
+             .first;
   }
   return it->second;
 }
 
-std::string Cpu::Describe(uint64_t address) const {
+std::string Cpu::Describe(uint64_t address, bool return_address) const {
   if (address >= kThunkBase && address - kThunkBase < kThunkSize) {
     const uint64_t index = (address - kThunkBase) / kThunkStride;
     return index < thunks_.size() ? "thunk " + thunks_[index].name : fmt::format("0x{:X}", address);
   }
-  for (auto it = code_.rbegin(); it != code_.rend(); ++it) {
-    if (address >= it->base && address - it->base < it->size) {
-      return fmt::format("{}+0x{:X}", it->label, address - it->base);
+  if (const Code* code = CodeAt(address)) {
+    std::string text = fmt::format("{}+0x{:X}", code->label, address - code->rva_base);
+    if (const std::optional<SourcePlace> place =
+            SourceOf(return_address && address > code->base ? address - 1 : address)) {
+      const size_t slash = place->file.find_last_of('/');
+      text += fmt::format(" [{} {}:{}", place->function,
+                          slash == std::string::npos ? place->file : place->file.substr(slash + 1),
+                          place->line);
+      if (!place->outer.empty()) {
+        text += " in " + place->outer;
+      }
+      text += "]";
     }
+    return text;
   }
   if (InFlash(address)) {
     return fmt::format("flash 0x{:X}", address);

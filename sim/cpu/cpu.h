@@ -44,6 +44,7 @@
 #include "sim/base/arena.h"
 #include "sim/cpu/call_outcome.h"
 #include "sim/cpu/guest_abi.h"
+#include "sim/cpu/source_lines.h"
 
 struct uc_struct;
 
@@ -93,10 +94,15 @@ public:
   void MapFlash(uint64_t base, std::span<const uint8_t> bytes);
   bool InFlash(uint64_t address) const;
 
-  // Code the guest runs, for fault reports ("LanSleepSmm+0x1a2"), and its executable ranges
-  // (start, length), whose IN and OUT instructions the trace reports by address.
+  // Code the guest runs, for fault reports ("LanSleepSmm+0x1a2", the offset an RVA of the
+  // image, whose RVA 0 lies at `rva_base`), and its executable ranges (start, length), whose IN
+  // and OUT instructions the trace reports by address. With a debug companion at `companion`,
+  // reports name the function and source line too.
   void AddCode(CpuMode mode, uint64_t base, uint64_t size, std::string label,
-               std::vector<std::pair<uint64_t, uint64_t>> executable);
+               std::vector<std::pair<uint64_t, uint64_t>> executable, uint64_t rva_base,
+               const std::string& companion = {});
+  // The source place of a guest address in loaded code whose companion says where it lies.
+  std::optional<SourcePlace> SourceOf(uint64_t address) const;
 
   // Whether [address, address + size) lies in memory the guest and the simulator share at the
   // same addresses: the arena and the stacks.
@@ -116,9 +122,10 @@ public:
                    uint64_t budget = 0);
 
   // Where an address lies, for a person: "LanSleepSmm (SMRAM)+0x1a2", "thunk LocateProtocol".
-  std::string Describe(uint64_t address) const;
+  // For a return address, the source place is the call's (the instruction before it).
+  std::string Describe(uint64_t address, bool return_address = false) const;
   // The same, kept for the board's life (for trace events).
-  const char* Where(uint64_t address);
+  const char* Where(uint64_t address, bool return_address = false);
   // The instruction at `address` as text ("in al, dx"), from a cache.
   const char* Instruction(CpuMode mode, uint64_t address);
 
@@ -128,6 +135,16 @@ public:
   // it, hashed; the edge by this block's name XOR half the previous one's). For the process, over
   // every board; an empty span stops the count.
   static void CountEdges(std::span<uint8_t> counters);
+
+  // The shipped code a run executed, for coverage: per debug companion, each block run as its
+  // RVA, its length and how many times it ran.
+  struct Block {
+    uint32_t size = 0;
+    uint64_t count = 0;
+  };
+  using CodeCoverage = std::unordered_map<std::string, std::unordered_map<uint64_t, Block>>;
+  // For the process, over every board, into `sink`; null stops it.
+  static void CollectCoverage(CodeCoverage* sink);
 
   void SetBudget(uint64_t budget) { default_budget_ = budget; }
   unsigned Depth() const { return depth_; }
@@ -157,6 +174,8 @@ public:
     uint64_t size;
     std::string label;
     std::vector<std::pair<uint64_t, uint64_t>> executable;
+    uint64_t rva_base = 0;
+    std::shared_ptr<const SourceLines> lines; // null without a companion
   };
   struct Running {
     Engine* engine = nullptr;
@@ -212,6 +231,8 @@ private:
   // bytes are still those (false: run it again from `address` once forgotten).
   bool StillTranslated(Engine& engine, uint64_t address, uint32_t size);
   void CountEdge(Engine& engine);
+  void CoverBlock(uint64_t address, uint32_t size);
+  const Code* CodeAt(uint64_t address) const;
 
   Store& store_;
   bool flash_mapped_ = false;

@@ -101,6 +101,7 @@ struct Cpu::Store {
   bool mapped = false; // stacks and thunk page
   std::unique_ptr<Engine> engines[kEngines];
   std::span<uint8_t> edge_counters; // a fuzzer's, while it follows the shipped code's edges
+  CodeCoverage* coverage = nullptr; // a run's, while it records the shipped code it ran
   // Every instruction text ever shown, once each: trace events point at them, and an engine
   // forgetting code drops only its index of them.
   std::unordered_set<std::string> instruction_texts;

@@ -79,11 +79,11 @@ private:
 // The instruction whose access or service call is in progress, for the trace, for the length of
 // the access or call: what was there before (the call that made a nested one) comes back after.
 struct CpuHooks::TraceSite {
-  TraceSite(Cpu& cpu, uint64_t pc, const char* instruction)
+  TraceSite(Cpu& cpu, uint64_t pc, const char* instruction, bool return_address = false)
       : trace(cpu.trace_), pc(trace.current_pc), where(trace.current_where),
         text(trace.current_instruction) {
     trace.current_pc = pc;
-    trace.current_where = cpu.Where(pc);
+    trace.current_where = cpu.Where(pc, return_address);
     trace.current_instruction = instruction;
   }
   ~TraceSite() {
@@ -121,7 +121,7 @@ void CpuHooks::OnThunk(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, v
   }
   ThunkFrame frame(cpu, engine);
   // What the service does is traced with the call that reached it: its return address.
-  TraceSite site(cpu, Caller(cpu, engine), nullptr);
+  TraceSite site(cpu, Caller(cpu, engine), nullptr, true);
   try {
     if (cpu.watch_) {
       const auto [block, size] = cpu.smm_last_block_;
@@ -201,6 +201,9 @@ void CpuHooks::OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void*
   }
   if (engine.block_place != 0 && !cpu.store_.edge_counters.empty()) {
     cpu.CountEdge(engine);
+  }
+  if (engine.block_place != 0 && cpu.store_.coverage != nullptr) {
+    cpu.CoverBlock(address, size);
   }
   Cpu::Running& running = cpu.running_.back();
   running.instructions += cpu.CountInstructions(engine, address, size);

@@ -16,6 +16,8 @@ public:
   // The entry point: a host function for a host image, a guest address for a real one.
   virtual uint64_t Entry() const = 0;
   virtual uint64_t Base() const = 0;
+  // Where RVA 0 lies (an image that runs in place from flash may start past it).
+  virtual uint64_t RvaBase() const { return Base(); }
   virtual uint64_t Size() const = 0;
   virtual const std::string& Path() const = 0;
 };

@@ -167,6 +167,7 @@ RealImage RealImage::Place(Arena& arena, const PreparedPe& prepared, const std::
   RealImage image;
   image.path_ = path;
   image.base_ = address;
+  image.rva_base_ = address;
   image.size_ = pe->view.size();
   image.entry_ = address + pe->entry;
   for (const auto& [rva, size] : pe->code) {
@@ -217,6 +218,7 @@ RealImage RealImage::FindInVolume(std::span<const uint8_t> volume, uint64_t flas
   RealImage image;
   image.path_ = path;
   image.base_ = header_address;
+  image.rva_base_ = base;
   image.size_ = te->data.size();
   image.entry_ = entry;
   image.file_handle_ = flash_base + file->offset;

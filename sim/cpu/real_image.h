@@ -54,6 +54,9 @@ public:
   Backend Kind() const override { return Backend::kReal; }
   uint64_t Entry() const override { return entry_; }
   uint64_t Base() const override { return base_; }
+  // Where RVA 0 lies: the base for a PE image, and for a TE image the base its stripped headers
+  // would have had.
+  uint64_t RvaBase() const override { return rva_base_; }
   uint64_t Size() const override { return size_; }
   const std::string& Path() const override { return path_; }
   // The FFS file header's address, which the PEI core hands a PEIM as its file handle.
@@ -67,6 +70,7 @@ private:
 
   std::string path_;
   uint64_t base_ = 0;
+  uint64_t rva_base_ = 0;
   uint64_t size_ = 0;
   uint64_t entry_ = 0;
   uint64_t file_handle_ = 0;

@@ -102,14 +102,18 @@ LoadedImage& ImageLoader::Load(const std::string& name, ImageKind kind, bool smr
     // Executes in place from flash: nothing is loaded, and every run finds the same bytes.
     auto real = std::make_unique<RealImage>(RealImage::FindInVolume(
         volume_, flash_base_, name, firmware_dir_ + "/platform-modules.fv"));
+    image->companion = firmware_dir_ + "/IA32/" + name + ".debug.efi";
     if (flash_code_.insert(name).second) {
-      cpu_->AddCode(CpuMode::kIa32, real->Base(), real->Size(), name, real->Code());
+      cpu_->AddCode(CpuMode::kIa32, real->Base(), real->Size(), name, real->Code(), real->RvaBase(),
+                    image->companion);
     }
     image->image = std::move(real);
   } else {
     auto real = std::make_unique<RealImage>(
         RealImage::LoadPe(arena_, firmware_dir_ + "/X64/" + name + ".efi", smram));
-    cpu_->AddCode(CpuMode::kX64, real->Base(), real->Size(), image->Label(), real->Code());
+    image->companion = firmware_dir_ + "/X64/" + name + ".debug.efi";
+    cpu_->AddCode(CpuMode::kX64, real->Base(), real->Size(), image->Label(), real->Code(),
+                  real->RvaBase(), image->companion);
     image->image = std::move(real);
   }
   if (kind != ImageKind::kPeim) {

@@ -370,10 +370,12 @@ unsigned DifferentialEvery() {
   return every;
 }
 
-// The account as both back-ends must give it: every value but the back-end's name and directory.
+// The account as both back-ends must give it: every value but the back-end's name, directory and
+// where it placed the images.
 boardsim::Account Comparable(boardsim::Account account) {
   account.images.clear();
   account.image_dir.clear();
+  account.loads.clear();
   return account;
 }
 

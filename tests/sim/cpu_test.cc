@@ -38,7 +38,7 @@ protected:
     auto* at = static_cast<uint8_t*>(board().arena.Allocate(code.size(), 16));
     std::memcpy(at, code.data(), code.size());
     const auto address = reinterpret_cast<uint64_t>(at);
-    cpu().AddCode(mode, address, code.size(), "Blob", {{address, code.size()}});
+    cpu().AddCode(mode, address, code.size(), "Blob", {{address, code.size()}}, address);
     return address;
   }
 

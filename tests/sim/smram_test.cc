@@ -266,7 +266,8 @@ protected:
         smram ? board_->arena.AllocateSmram(code.size()) : board_->arena.Allocate(code.size());
     std::memcpy(at, code.data(), code.size());
     const auto address = reinterpret_cast<uint64_t>(at);
-    cpu().AddCode(sim::CpuMode::kX64, address, code.size(), label, {{address, code.size()}});
+    cpu().AddCode(sim::CpuMode::kX64, address, code.size(), label, {{address, code.size()}},
+                  address);
     return address;
   }
 

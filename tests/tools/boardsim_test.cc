@@ -685,6 +685,17 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
       EXPECT_TRUE(doc["not_built"].empty()) << doc["not_built"].dump();
       doc.erase("images");
       doc.erase("image_dir");
+      // Where the images were placed is the real back-end's alone: every image it ran, each
+      // with its debug companion.
+      if (backend == sim::Backend::kReal) {
+        EXPECT_FALSE(doc["loads"].empty());
+        for (const json& load : doc["loads"]) {
+          EXPECT_TRUE(load["companion"].is_string()) << load.dump();
+        }
+      } else {
+        EXPECT_TRUE(doc["loads"].empty());
+      }
+      doc.erase("loads");
       for (json& phase : doc["phases"]) {
         for (json& section : phase["sections"]) {
           for (json& line : section["trace"]) {

@@ -1,6 +1,7 @@
 // On the shipped images every access and service call a module makes names the instruction that
-// made it and where that lies, as image+offset: the port instructions of a DXE driver, and for a
-// service call (the SMM CPU I/O service included) the address the call returns to. The host
+// made it and where that lies, as image+offset (an RVA) and, from the image's debug companion,
+// function and source line: the port instructions of a DXE driver, and for a service call (the
+// SMM CPU I/O service included) the address the call returns to, placed at the call. The host
 // images' lines name none.
 #include <gtest/gtest.h>
 
@@ -44,31 +45,40 @@ TEST(TraceSiteTest, ModuleAccessesAndServiceCallsNameTheirPlaceOnTheShippedImage
   const struct {
     const char* module;
     const char* script;
-    const char* kind;  // lines of this kind
-    const char* place; // must end with this place
+    const char* kind;     // lines of this kind
+    const char* place;    // must end with this place
+    const char* function; // a function or file named by at least one of them
   } cases[] = {
       // The SMM driver reaches the ports only through the SMM CPU I/O service.
       {"LanSleepSmm", "sleep 3", "io-write  smm ",
-       R"(  @[0-9A-F]+ LanSleepSmm \(SMRAM\)\+0x[0-9A-F]+$)"},
+       R"(  @[0-9A-F]+ LanSleepSmm \(SMRAM\)\+0x[0-9A-F]+ \[[^\]]+ \w+\.cc:\d+( in \w+)?\]$)",
+       "smm_access.cc"},
       {"LanSleepSmm", "sleep 3", "service ",
-       R"(  @[0-9A-F]+ LanSleepSmm( \(SMRAM\))?\+0x[0-9A-F]+$)"},
+       R"(  @[0-9A-F]+ LanSleepSmm( \(SMRAM\))?\+0x[0-9A-F]+ \[[^\]]+ \w+\.(cc|h):\d+( in \w+)?\]$)",
+       "SetBoardLanWakeSignal register_ops.cc"},
       // The DXE driver's own IN and OUT, with their text.
       {"CardReaderDxe", "", "io-write  0CF8",
-       R"(  @[0-9A-F]+ CardReaderDxe\+0x[0-9A-F]+: out dx, eax$)"},
-      // The PEI module runs in place from flash.
-      {"BoardPpiPei", "", "service ", R"(  @FFE[0-9A-F]+ BoardPpiPei\+0x[0-9A-F]+$)"},
+       R"(  @[0-9A-F]+ CardReaderDxe\+0x[0-9A-F]+ \[[^\]]+ \w+\.(cc|h):\d+( in \w+)?\]: out dx, eax$)",
+       "PortOut32"},
+      // The PEI module runs in place from flash; its offsets are RVAs, as in its image file.
+      {"BoardPpiPei", "", "service ",
+       R"(  @FFE[0-9A-F]+ BoardPpiPei\+0x[0-9A-F]+ \[[^\]]+ entry\.cc:\d+( in \w+)?\]$)",
+       "SelectBoardPpi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.module) + ", " + c.kind);
     const std::regex place(c.place);
     size_t seen = 0;
+    size_t named = 0;
     for (const std::string& line : TraceLines(sim::Backend::kReal, c.module, c.script)) {
       if (line.find(c.kind) != std::string::npos) {
         ++seen;
         EXPECT_TRUE(std::regex_search(line, place)) << line;
+        named += line.find(c.function) != std::string::npos;
       }
     }
     EXPECT_GT(seen, 0u);
+    EXPECT_GT(named, 0u) << "no line names " << c.function;
     for (const std::string& line : TraceLines(sim::Backend::kHost, c.module, c.script)) {
       EXPECT_EQ(line.find("  @"), std::string::npos) << line;
     }

@@ -49,6 +49,11 @@ bool ShownModule(const std::string& module, const RenderOptions& options) {
   return options.module.empty() || module == options.module;
 }
 
+// An image label ("LanSleepSmm (SMRAM)") of the module shown.
+bool ShownImage(const std::string& image, const RenderOptions& options) {
+  return ShownModule(image, options) || image.starts_with(options.module + " ");
+}
+
 // "PEI  pass 1: BoardPpiPei" lines, one per pass of each phase.
 std::vector<std::string> DispatchLines(const Account& account, const RenderOptions& options) {
   std::vector<std::string> lines;
@@ -93,6 +98,16 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
   }
   for (const std::string& line : DispatchLines(account, options)) {
     out += fmt::format("  {}\n", line);
+  }
+  if (!account.loads.empty()) {
+    out += "\nImages (where each RVA 0 lies; a debugger takes symbols from the debug companion)\n";
+    for (const ImageLoad& l : account.loads) {
+      if (!ShownImage(l.image, options)) {
+        continue;
+      }
+      out += fmt::format("  {:<22} 0x{:08X}  0x{:05X} bytes  {}{}\n", l.image, l.base, l.size,
+                         l.file, l.companion.empty() ? "  (no debug companion)" : "");
+    }
   }
   if (!options.module.empty()) {
     out += fmt::format("\nOnly what {} did is shown.\n", options.module);
@@ -205,6 +220,17 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
                               {"error", n.error.empty() ? json(nullptr) : json(n.error)},
                               {"waits_for", std::move(waits)}});
   }
+  json loads = json::array();
+  for (const ImageLoad& l : account.loads) {
+    if (ShownImage(l.image, options)) {
+      loads.push_back({{"image", l.image},
+                       {"base", l.base},
+                       {"size", l.size},
+                       {"file", l.file},
+                       {"companion", l.companion.empty() ? json(nullptr) : json(l.companion)}});
+    }
+  }
+  doc["loads"] = std::move(loads);
   doc["dispatch"] = {{"mode", account.dispatch},
                      {"volume", account.volume.empty() ? json(nullptr) : json(account.volume)},
                      {"order", std::move(dispatched)},

@@ -137,6 +137,17 @@ struct NotDispatched {
   bool operator==(const NotDispatched&) const = default;
 };
 
+// Where the real back-end placed an image: its RVA 0 (for the PEI module, which runs in place
+// from flash, the base its TE header stands for), its size, its file and its debug companion.
+struct ImageLoad {
+  std::string image; // "LanSleepSmm (SMRAM)"
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::string file;
+  std::string companion; // empty when the image has none beside it
+  bool operator==(const ImageLoad&) const = default;
+};
+
 struct Account {
   std::string board;
   std::string board_description;
@@ -149,6 +160,7 @@ struct Account {
   std::vector<Dispatched> dispatched;
   std::vector<NotDispatched> not_dispatched;
   std::vector<Section> sections;
+  std::vector<ImageLoad> loads; // real back-end only, in load order
   size_t hobs = 0;
   size_t boot_script_entries = 0;
   uint64_t virtual_time_ns = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -248,6 +249,12 @@ private:
     const auto& images = board_.core.Images();
     for (size_t i = first_image; i < images.size(); ++i) {
       const sim::LoadedImage& image = *images[i];
+      if (image.image->Kind() == sim::Backend::kReal) {
+        std::error_code error;
+        const bool companion = std::filesystem::is_regular_file(image.companion, error);
+        account_.loads.push_back({image.Label(), image.image->RvaBase(), image.image->Size(),
+                                  image.image->Path(), companion ? image.companion : ""});
+      }
       const Counts counts =
           CountRange(board_.trace, image.entry_first_event, image.entry_last_event, image.Label());
       s.entries.push_back({image.Label(),
