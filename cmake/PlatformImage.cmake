@@ -149,13 +149,14 @@ function(platform_image name)
       message(FATAL_ERROR "platform_image(${name}): PLATFORM_STRIP_DEBUG names no tool; the "
                           "top-level build passes it to the firmware sub-builds")
     endif()
-    # Each image is linked once, with DWARF, as its debug companion <name>.debug.efi. The shipped <name>.efi is the companion with the debug sections
+    # Each image is linked once, with DWARF, as its debug companion <name>.debug.efi (functions
+    # named as declared, not by their mangled names, which GDB cannot read). The shipped <name>.efi is the companion with the debug sections
     # taken off: one layout, the same loadable bytes, so a debugger reads the companion's symbols
     # at the shipped image's addresses.
     set(link_flags
         ${PLATFORM_MACHINE_FLAG} /nodefaultlib /driver /entry:ModuleEntryPoint
         /subsystem:${subsystem} /align:${align} /filealign:${file_align} /timestamp:0 /opt:ref /opt:icf
-        /debug:dwarf ${extra_link_flags})
+        /debug:dwarf /mllvm:-dwarf-linkage-names=Abstract ${extra_link_flags})
     # The image proper, linked at base 0, and a check copy linked at another base: the image
     # checks compare the two to prove every absolute address carries a base relocation.
     foreach(variant image check)

@@ -16,9 +16,13 @@ set -euo pipefail
 #   uefitool-cli            UEFIExtract, the independent parser the packaging tests check the
 #                           firmware volume and its files with
 #   qemu-system-x86, ovmf   the OVMF test: the x64 images in a real UEFI core (tests/ovmf)
+#   llvm-14-dev             LLVM's DWARF library: the simulator names source lines from the
+#                           images' debug companions
+#   gdb, lcov               the debugger tests attach gdb to boardsim; genhtml renders its
+#                           coverage file
 packages=(cmake ninja-build clang lld libclang-rt-dev libgtest-dev libfmt-dev libcli11-dev
   nlohmann-json3-dev libunicorn-dev libcapstone-dev pkg-config libbenchmark-dev uefitool-cli
-  qemu-system-x86 ovmf)
+  qemu-system-x86 ovmf llvm-14-dev gdb lcov)
 
 installed() {
   [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]]

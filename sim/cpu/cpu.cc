@@ -417,6 +417,11 @@ void Cpu::CollectCoverage(CodeCoverage* sink) {
   TheStore().coverage = sink;
 }
 
+void Cpu::SetDebugger(Debugger* debugger, CpuMode mode) {
+  TheStore().debugger = debugger;
+  TheStore().debug_mode = mode;
+}
+
 const Cpu::Code* Cpu::CodeAt(uint64_t address) const {
   for (auto it = code_.rbegin(); it != code_.rend(); ++it) {
     if (address >= it->base && address - it->base < it->size) {
@@ -711,6 +716,13 @@ CallOutcome Cpu::Call(CpuMode mode, uint64_t function, std::span<const uint64_t>
   }
 
   engine.previous_edge_half = 0;
+  if (store_.debugger != nullptr && store_.debug_mode == mode && !engine.debug_hooked) {
+    uc_hook hook;
+    Check(uc_hook_add(engine.uc, &hook, UC_HOOK_CODE,
+                      reinterpret_cast<void*>(CpuHooks::OnDebugInstruction), &engine, 1, 0),
+          "hooking instructions for the debugger");
+    engine.debug_hooked = true;
+  }
   running_.push_back(Running{.engine = &engine, .budget = budget != 0 ? budget : default_budget_});
   ++depth_;
   uc_err err = uc_emu_start(engine.uc, function, sentinel, 0, 0);

@@ -146,6 +146,17 @@ public:
   // For the process, over every board, into `sink`; null stops it.
   static void CollectCoverage(CodeCoverage* sink);
 
+  // A debugger of the module code of one processor mode: called before every instruction that
+  // code runs, with the emulator running it, whose registers and memory it may read and write
+  // while it holds the call there.
+  class Debugger {
+  public:
+    virtual ~Debugger() = default;
+    virtual void BeforeInstruction(Cpu& cpu, uc_struct* uc, uint64_t pc) = 0;
+  };
+  // For the process, over every board; null detaches it.
+  static void SetDebugger(Debugger* debugger, CpuMode mode);
+
   void SetBudget(uint64_t budget) { default_budget_ = budget; }
   unsigned Depth() const { return depth_; }
 
@@ -177,6 +188,9 @@ public:
     uint64_t rva_base = 0;
     std::shared_ptr<const SourceLines> lines; // null without a companion
   };
+  // The code loaded so far, in load order; the latest load that holds an address.
+  const std::vector<Code>& LoadedCode() const { return code_; }
+  const Code* CodeAt(uint64_t address) const;
   struct Running {
     Engine* engine = nullptr;
     uint64_t budget = 0;
@@ -232,7 +246,6 @@ private:
   bool StillTranslated(Engine& engine, uint64_t address, uint32_t size);
   void CountEdge(Engine& engine);
   void CoverBlock(uint64_t address, uint32_t size);
-  const Code* CodeAt(uint64_t address) const;
 
   Store& store_;
   bool flash_mapped_ = false;

@@ -51,6 +51,7 @@ struct Cpu::Engine {
   uc_engine* uc = nullptr;
   csh disassembler = 0;
   uc_context* power_on = nullptr; // the registers before any code ran
+  bool debug_hooked = false;      // every instruction goes to the debugger
 
   // What the engine has translated and learnt of the code, kept from board to board while the
   // bytes stay the same.
@@ -102,6 +103,8 @@ struct Cpu::Store {
   std::unique_ptr<Engine> engines[kEngines];
   std::span<uint8_t> edge_counters; // a fuzzer's, while it follows the shipped code's edges
   CodeCoverage* coverage = nullptr; // a run's, while it records the shipped code it ran
+  Debugger* debugger = nullptr;     // attached to the code of `debug_mode`
+  CpuMode debug_mode = CpuMode::kX64;
   // Every instruction text ever shown, once each: trace events point at them, and an engine
   // forgetting code drops only its index of them.
   std::unordered_set<std::string> instruction_texts;
@@ -124,6 +127,7 @@ struct CpuHooks {
   // A call returning to its sentinel: the emulation ends there.
   static void OnSentinel(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void OnBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void OnDebugInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static bool OnInvalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                         void* user);
   // A processor exception or software interrupt: firmware that is running has no handler the

@@ -217,6 +217,17 @@ void CpuHooks::OnBlock(uc_engine* /*uc*/, uint64_t address, uint32_t size, void*
   }
 }
 
+void CpuHooks::OnDebugInstruction(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+  auto& engine = *static_cast<Cpu::Engine*>(user);
+  Cpu& cpu = *engine.cpu;
+  Cpu::Debugger* debugger = cpu.store_.debugger;
+  if (debugger == nullptr || cpu.store_.debug_mode != engine.mode || cpu.running_.empty() ||
+      cpu.CodeAt(address) == nullptr) {
+    return;
+  }
+  debugger->BeforeInstruction(cpu, uc, address);
+}
+
 bool CpuHooks::OnInvalid(uc_engine* /*uc*/, uc_mem_type type, uint64_t address, int size,
                          int64_t /*value*/, void* user) {
   auto& engine = *static_cast<Cpu::Engine*>(user);

@@ -14,7 +14,7 @@ namespace sim {
 
 struct SourcePlace {
   std::string function; // the innermost function, inlined or not
-  std::string file;     // as the compiler named it, relative to the source tree
+  std::string file;     // as the compiler named it (relative to where it compiled)
   unsigned line = 0;
   std::string outer; // the function the code was inlined into, if it was; else empty
 };
@@ -23,7 +23,7 @@ struct SourcePlace {
 struct LineRange {
   uint64_t start = 0;
   uint64_t end = 0;
-  uint32_t file = 0; // index into Files()
+  uint32_t file = 0; // index into Files(), absolute paths
   unsigned line = 0;
 };
 

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "account.h"
+#include "coverage.h"
 #include "events.h"
 #include "run.h"
 #include "sim/board/board_file.h"
+#include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/real_image.h"
 
 namespace {
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> inline_events;
   std::string module;
   std::string timeline_file;
+  std::string coverage_file;
+  int gdb_port = -1;
+  std::string gdb_phase = "dxe";
   std::string images = "host";
   std::string image_dir;
   bool trace = false;
@@ -169,6 +174,24 @@ int main(int argc, char** argv) {
   app.add_option("--timeline", timeline_file,
                  "Also write a Chrome trace-event timeline of every entry and handler call")
       ->option_text("FILE");
+  app.add_option("--coverage", coverage_file,
+                 "Also write an lcov tracefile of the shipped code's source lines this run "
+                 "executed, from the images' debug companions (with --images real; genhtml "
+                 "renders it)")
+      ->option_text("FILE");
+  app.add_option("--gdb", gdb_port,
+                 "Wait for GDB on 127.0.0.1:PORT before the first instruction of the phase "
+                 "--gdb-phase names (with --images real; 0 picks a free port and says which). "
+                 "GDB finds each image's symbols itself: target remote :PORT, then break "
+                 "PrepareForSleep")
+      ->check(CLI::Range(0, 65535))
+      ->option_text("PORT");
+  app.add_option("--gdb-phase", gdb_phase,
+                 "The code GDB debugs, one register layout per session: dxe (the x64 DXE and SMM "
+                 "drivers, x86-64) or pei (the IA32 PEI module, i386)")
+      ->check(CLI::IsMember({"dxe", "pei"}))
+      ->capture_default_str()
+      ->option_text("dxe|pei");
   app.add_option("--images", images,
                  "Run the host images (the module sources built for Linux) or the real images "
                  "(the shipped firmware files, on a CPU emulator)")
@@ -203,6 +226,17 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", e.what());
+    return kExitUsage;
+  }
+
+  if (gdb_port >= 0 && images != "real") {
+    fmt::print(stderr, "boardsim: --gdb debugs the shipped code: it needs --images real\n"
+                       "Run boardsim --help for the options and events.\n");
+    return kExitUsage;
+  }
+  if (!coverage_file.empty() && images != "real") {
+    fmt::print(stderr, "boardsim: --coverage counts the shipped code: it needs --images real\n"
+                       "Run boardsim --help for the options and events.\n");
     return kExitUsage;
   }
 
@@ -266,6 +300,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::ofstream coverage;
+  if (!coverage_file.empty()) {
+    coverage.open(coverage_file, std::ios::binary | std::ios::trunc);
+    if (!coverage) {
+      fmt::print(stderr, "boardsim: cannot write the coverage file {}: {}\n", coverage_file,
+                 std::strerror(errno));
+      return kExitOutput;
+    }
+  }
+
   std::unique_ptr<sim::Board> board;
   try {
     board = sim::MakeBoardFromJson(board_text, board_source);
@@ -293,6 +337,22 @@ int main(int argc, char** argv) {
     board->core.SetImageDirectory(image_dir);
   }
 
+  std::unique_ptr<sim::GdbStub> gdb;
+  if (gdb_port >= 0) {
+    const sim::CpuMode mode = gdb_phase == "pei" ? sim::CpuMode::kIa32 : sim::CpuMode::kX64;
+    try {
+      gdb = std::make_unique<sim::GdbStub>(mode, static_cast<uint16_t>(gdb_port), board->trace);
+    } catch (const std::runtime_error& e) {
+      fmt::print(stderr, "boardsim: --gdb: {}\n", e.what());
+      return kExitOutput;
+    }
+    fmt::print(stderr, "boardsim: gdb stub on 127.0.0.1:{}\n", gdb->Port());
+    sim::Cpu::SetDebugger(gdb.get(), mode);
+  }
+  sim::Cpu::CodeCoverage ran;
+  if (coverage.is_open()) {
+    sim::Cpu::CollectCoverage(&ran);
+  }
   const boardsim::Account account = boardsim::Simulate(
       *board, events,
       {.trace = trace,
@@ -307,6 +367,25 @@ int main(int argc, char** argv) {
     timeline.flush();
     if (!timeline) {
       fmt::print(stderr, "boardsim: cannot write the timeline file {}\n", timeline_file);
+      return kExitOutput;
+    }
+  }
+  if (gdb) {
+    gdb->Finish(0);
+    sim::Cpu::SetDebugger(nullptr, sim::CpuMode::kX64);
+  }
+  if (coverage.is_open()) {
+    sim::Cpu::CollectCoverage(nullptr);
+    std::vector<std::string> companions;
+    for (const boardsim::ImageLoad& load : account.loads) {
+      if (!load.companion.empty()) {
+        companions.push_back(load.companion);
+      }
+    }
+    coverage << boardsim::RenderLcov(ran, companions);
+    coverage.flush();
+    if (!coverage) {
+      fmt::print(stderr, "boardsim: cannot write the coverage file {}\n", coverage_file);
       return kExitOutput;
     }
   }

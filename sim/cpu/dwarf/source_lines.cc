@@ -88,8 +88,10 @@ std::shared_ptr<const SourceLines> SourceLines::Open(const std::string& path) {
         continue;
       }
       std::string name;
-      if (!table->getFileNameByIndex(row.File, "",
-                                     llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue, name)) {
+      const char* directory = unit->getCompilationDir();
+      if (!table->getFileNameByIndex(
+              row.File, directory != nullptr ? directory : "",
+              llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name)) {
         continue;
       }
       auto [at, added] = file_index.emplace(name, static_cast<uint32_t>(lines->files_.size()));
