@@ -16,6 +16,36 @@
 #include "sim/cpu/real_image.h"
 
 namespace sim {
+namespace {
+
+// Whether `companion` is the debug companion of the image file at `image`: the same loadable
+// sections with the same bytes. A companion left beside another image (a rebuilt or replaced
+// .efi) would name the wrong source lines, so such a one is not used.
+bool CompanionOf(const std::string& companion, const std::string& image) {
+  std::optional<std::vector<uint8_t>> a = pecoff::ReadFile(companion);
+  std::optional<std::vector<uint8_t>> b = pecoff::ReadFile(image);
+  if (!a || !b) {
+    return false;
+  }
+  const pecoff::ParseResult debug = pecoff::ParseImage(std::move(*a));
+  const pecoff::ParseResult shipped = pecoff::ParseImage(std::move(*b));
+  if (!debug.image || !shipped.image ||
+      debug.image->sections.size() < shipped.image->sections.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < shipped.image->sections.size(); ++i) {
+    const pecoff::Section& s = shipped.image->sections[i];
+    const pecoff::Section& d = debug.image->sections[i];
+    if (s.virtualAddress != d.virtualAddress || s.sizeOfRawData != d.sizeOfRawData ||
+        std::memcmp(shipped.image->file.data() + s.pointerToRawData,
+                    debug.image->file.data() + d.pointerToRawData, s.sizeOfRawData) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
 
 bool ImageLoader::ImageExists(const std::string& name) const {
   if (backend_ == Backend::kReal) {
@@ -112,6 +142,9 @@ LoadedImage& ImageLoader::Load(const std::string& name, ImageKind kind, bool smr
     auto real = std::make_unique<RealImage>(
         RealImage::LoadPe(arena_, firmware_dir_ + "/X64/" + name + ".efi", smram));
     image->companion = firmware_dir_ + "/X64/" + name + ".debug.efi";
+    if (!CompanionOf(image->companion, real->Path())) {
+      image->companion.clear();
+    }
     cpu_->AddCode(CpuMode::kX64, real->Base(), real->Size(), image->Label(), real->Code(),
                   real->RvaBase(), image->companion);
     image->image = std::move(real);

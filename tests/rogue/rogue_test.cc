@@ -176,6 +176,9 @@ TEST_F(RogueTest, EachRogueEndsAsItsModulesFaultOrHangWithinItsBounds) {
     EXPECT_EQ(outcome.end, c.end) << outcome.Describe();
     EXPECT_NE(outcome.what.find(c.message), std::string::npos) << outcome.Describe();
     EXPECT_EQ(outcome.where.rfind(c.slot, 0), 0u) << "named in the module: " << outcome.where;
+    // The debug companion beside the replaced image is the real module's: it names no line of
+    // the rogue code.
+    EXPECT_EQ(outcome.where.find('['), std::string::npos) << outcome.where;
     EXPECT_EQ(image->entry_status, EFI_ABORTED);
     EXPECT_LE(outcome.instructions, sim::Cpu::kDefaultBudget + sim::Cpu::kDefaultBudget / 100);
     EXPECT_EQ(board_->core.cpu()->Depth(), 0u);
