@@ -136,26 +136,24 @@ GdbStub::GdbStub(CpuMode mode, uint16_t port, Trace& trace) : mode_(mode), trace
                        UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
                        UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
     for (size_t i = 0; i < 16; ++i) {
-      registers_.push_back({general[i], 64, ids[i],
-                            i == 6 ? "data_ptr" : (i == 7 ? "data_ptr" : "int64"), "general"});
+      registers_.push_back({general[i], 64, ids[i], i == 6 || i == 7 ? "data_ptr" : "int64", ""});
     }
-    registers_.push_back({"rip", 64, UC_X86_REG_RIP, "code_ptr", "general"});
+    registers_.push_back({"rip", 64, UC_X86_REG_RIP, "code_ptr", ""});
   } else {
     const char* general[] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
     const int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                        UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
     for (size_t i = 0; i < 8; ++i) {
-      registers_.push_back(
-          {general[i], 32, ids[i], i == 4 || i == 5 ? "data_ptr" : "int32", "general"});
+      registers_.push_back({general[i], 32, ids[i], i == 4 || i == 5 ? "data_ptr" : "int32", ""});
     }
-    registers_.push_back({"eip", 32, UC_X86_REG_EIP, "code_ptr", "general"});
+    registers_.push_back({"eip", 32, UC_X86_REG_EIP, "code_ptr", ""});
   }
-  registers_.push_back({"eflags", 32, UC_X86_REG_EFLAGS, "int32", "general"});
+  registers_.push_back({"eflags", 32, UC_X86_REG_EFLAGS, "int32", ""});
   const char* segments[] = {"cs", "ss", "ds", "es", "fs", "gs"};
   const int segment_ids[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
                              UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
   for (size_t i = 0; i < 6; ++i) {
-    registers_.push_back({segments[i], 32, segment_ids[i], "int32", "general"});
+    registers_.push_back({segments[i], 32, segment_ids[i], "int32", ""});
   }
   const int fp_ids[] = {UC_X86_REG_FP0, UC_X86_REG_FP1, UC_X86_REG_FP2, UC_X86_REG_FP3,
                         UC_X86_REG_FP4, UC_X86_REG_FP5, UC_X86_REG_FP6, UC_X86_REG_FP7};
@@ -174,9 +172,10 @@ GdbStub::GdbStub(CpuMode mode, uint16_t port, Trace& trace) : mode_(mode), trace
     static const char* names[] = {"xmm0",  "xmm1",  "xmm2",  "xmm3", "xmm4",  "xmm5",
                                   "xmm6",  "xmm7",  "xmm8",  "xmm9", "xmm10", "xmm11",
                                   "xmm12", "xmm13", "xmm14", "xmm15"};
-    registers_.push_back({names[i], 128, UC_X86_REG_XMM0 + static_cast<int>(i), "vec128", "sse"});
+    registers_.push_back(
+        {names[i], 128, UC_X86_REG_XMM0 + static_cast<int>(i), "vec128", "vector", true});
   }
-  registers_.push_back({"mxcsr", 32, UC_X86_REG_MXCSR, "i386_mxcsr", "vector"});
+  registers_.push_back({"mxcsr", 32, UC_X86_REG_MXCSR, "i386_mxcsr", "vector", true});
 
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) {
@@ -269,9 +268,6 @@ std::string GdbStub::StopReply(int signal) {
   if (cpu_ != nullptr && cpu_->LoadedCode().size() != libraries_seen_) {
     libraries_seen_ = cpu_->LoadedCode().size();
     reply += "library:;";
-  }
-  if (!watch_hit_.empty()) {
-    watch_hit_.clear();
   }
   return reply;
 }
@@ -379,13 +375,9 @@ std::string GdbStub::TargetXml() const {
   std::string core;
   std::string sse;
   for (const Register& r : registers_) {
-    std::string& feature =
-        std::string(r.group) == "sse" || std::string(r.name) == "mxcsr" ? sse : core;
-    feature +=
+    (r.sse ? sse : core) +=
         fmt::format("<reg name=\"{}\" bitsize=\"{}\" type=\"{}\"{}/>", r.name, r.bits, r.type,
-                    std::string(r.group) == "sse" || std::string(r.group) == "vector"
-                        ? " group=\"vector\""
-                        : (std::string(r.group) == "float" ? " group=\"float\"" : ""));
+                    *r.group != '\0' ? fmt::format(" group=\"{}\"", r.group) : "");
   }
   return fmt::format(
       "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target>"

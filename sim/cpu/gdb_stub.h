@@ -50,7 +50,8 @@ private:
     unsigned bits;
     int id; // the emulator's register, or -1 for one it does not model (reads as zero)
     const char* type;
-    const char* group;
+    const char* group; // GDB's register group, "" for the general registers
+    bool sse = false;  // in the SSE feature rather than the core one
   };
 
   void Accept();
@@ -87,7 +88,6 @@ private:
   size_t trace_seen_ = 0;     // trace events the watch has looked at
   std::set<uint16_t> watched_ports_;
   std::vector<std::string> watched_registers_; // "device register", lower case
-  std::string watch_hit_;
 };
 
 } // namespace sim

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "pecoff/pe_image.h"
 #include "pi/firmware_volume.h"
 #include "sim/base/names.h"
+#include "sim/cpu/file_version.h"
 #include "sim/cpu/host_image.h"
 #include "sim/cpu/real_image.h"
 
@@ -21,7 +24,7 @@ namespace {
 // Whether `companion` is the debug companion of the image file at `image`: the same loadable
 // sections with the same bytes. A companion left beside another image (a rebuilt or replaced
 // .efi) would name the wrong source lines, so such a one is not used.
-bool CompanionOf(const std::string& companion, const std::string& image) {
+bool Matches(const std::string& companion, const std::string& image) {
   std::optional<std::vector<uint8_t>> a = pecoff::ReadFile(companion);
   std::optional<std::vector<uint8_t>> b = pecoff::ReadFile(image);
   if (!a || !b) {
@@ -43,6 +46,23 @@ bool CompanionOf(const std::string& companion, const std::string& image) {
     }
   }
   return true;
+}
+
+// The same, worked out once per version of the two files: images load again on every board.
+bool CompanionOf(const std::string& companion, const std::string& image) {
+  const std::optional<FileVersion> debug = VersionOf(companion);
+  const std::optional<FileVersion> shipped = VersionOf(image);
+  if (!debug || !shipped) {
+    return false;
+  }
+  static std::mutex mutex;
+  static auto* known = new std::map<std::pair<FileVersion, FileVersion>, bool>();
+  const std::lock_guard lock(mutex);
+  auto [it, added] = known->emplace(std::pair{*debug, *shipped}, false);
+  if (added) {
+    it->second = Matches(companion, image);
+  }
+  return it->second;
 }
 
 } // namespace
@@ -132,7 +152,11 @@ LoadedImage& ImageLoader::Load(const std::string& name, ImageKind kind, bool smr
     // Executes in place from flash: nothing is loaded, and every run finds the same bytes.
     auto real = std::make_unique<RealImage>(RealImage::FindInVolume(
         volume_, flash_base_, name, firmware_dir_ + "/platform-modules.fv"));
+    // Its companion is not compared with the image: the flash holds the TE image fwpack made.
     image->companion = firmware_dir_ + "/IA32/" + name + ".debug.efi";
+    if (!VersionOf(image->companion)) {
+      image->companion.clear();
+    }
     if (flash_code_.insert(name).second) {
       cpu_->AddCode(CpuMode::kIa32, real->Base(), real->Size(), name, real->Code(), real->RvaBase(),
                     image->companion);

@@ -30,7 +30,7 @@ struct LoadedImage {
   EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
   EFI_DEVICE_PATH_PROTOCOL* file_path = nullptr;
   std::unique_ptr<ModuleImage> image;
-  std::string companion; // a real image's debug companion, when there is one beside it
+  std::string companion; // a real image's debug companion, when one beside it belongs to it
   bool entry_ran = false;
   EFI_STATUS entry_status = EFI_SUCCESS; // EFI_ABORTED when the entry faulted or hung
   CallOutcome entry_outcome;             // how the entry ended, with its instruction count

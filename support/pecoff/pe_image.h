@@ -28,6 +28,8 @@ struct Section {
 
   // The bytes the section occupies once loaded.
   uint32_t LoadedSize() const { return virtualSize != 0 ? virtualSize : sizeOfRawData; }
+  // DWARF (".debug_info" and the like): a debugger reads it, a loader never needs it.
+  bool IsDebug() const { return name.starts_with(".debug"); }
 };
 
 struct Image {

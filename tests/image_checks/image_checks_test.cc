@@ -85,10 +85,6 @@ protected:
   std::optional<pecoff::Image> companion_;
 };
 
-bool IsDebugSection(const pecoff::Section& s) {
-  return s.name.starts_with(".debug");
-}
-
 // The shipped image is its companion less the DWARF: the same headers, sections and loadable
 // bytes at the same file offsets, so a debugger reads the companion's symbols at the shipped
 // image's addresses.
@@ -98,7 +94,7 @@ TEST_P(ImageCheck, IsItsDebugCompanionWithoutDebugSections) {
   std::vector<pecoff::Section> loadable;
   std::vector<std::string> debugNames;
   for (const pecoff::Section& s : companion.sections) {
-    if (IsDebugSection(s)) {
+    if (s.IsDebug()) {
       debugNames.push_back(s.name);
     } else {
       loadable.push_back(s);
@@ -109,7 +105,7 @@ TEST_P(ImageCheck, IsItsDebugCompanionWithoutDebugSections) {
         << where_ << ": the companion has no " << needed;
   }
   for (const pecoff::Section& s : shipped.sections) {
-    EXPECT_FALSE(IsDebugSection(s)) << where_ << ": still carries " << s.name;
+    EXPECT_FALSE(s.IsDebug()) << where_ << ": still carries " << s.name;
   }
   EXPECT_EQ(shipped.pointerToSymbolTable, 0u) << where_ << ": still carries COFF symbols";
 

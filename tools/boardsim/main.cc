@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "account.h"
@@ -229,15 +230,17 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (gdb_port >= 0 && images != "real") {
-    fmt::print(stderr, "boardsim: --gdb debugs the shipped code: it needs --images real\n"
-                       "Run boardsim --help for the options and events.\n");
-    return kExitUsage;
-  }
-  if (!coverage_file.empty() && images != "real") {
-    fmt::print(stderr, "boardsim: --coverage counts the shipped code: it needs --images real\n"
-                       "Run boardsim --help for the options and events.\n");
-    return kExitUsage;
+  // The options that work on the shipped code alone.
+  const std::tuple<bool, const char*, const char*> kRealOnly[] = {
+      {gdb_port >= 0, "--gdb", "debugs"}, {!coverage_file.empty(), "--coverage", "counts"}};
+  for (const auto& [given, option, what] : kRealOnly) {
+    if (given && images != "real") {
+      fmt::print(stderr,
+                 "boardsim: {} {} the shipped code: it needs --images real\n"
+                 "Run boardsim --help for the options and events.\n",
+                 option, what);
+      return kExitUsage;
+    }
   }
 
   std::vector<std::string> only;

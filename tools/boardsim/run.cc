@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -250,10 +249,8 @@ private:
     for (size_t i = first_image; i < images.size(); ++i) {
       const sim::LoadedImage& image = *images[i];
       if (image.image->Kind() == sim::Backend::kReal) {
-        std::error_code error;
-        const bool companion = std::filesystem::is_regular_file(image.companion, error);
         account_.loads.push_back({image.Label(), image.image->RvaBase(), image.image->Size(),
-                                  image.image->Path(), companion ? image.companion : ""});
+                                  image.image->Path(), image.companion});
       }
       const Counts counts =
           CountRange(board_.trace, image.entry_first_event, image.entry_last_event, image.Label());

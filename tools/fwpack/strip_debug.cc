@@ -9,10 +9,6 @@
 
 namespace fwpack {
 
-bool IsDebugSection(const pecoff::Section& section) {
-  return section.name.starts_with(".debug");
-}
-
 namespace {
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment) {
@@ -24,7 +20,7 @@ uint32_t AlignUp(uint32_t value, uint32_t alignment) {
 std::vector<uint8_t> StripDebug(const pecoff::Image& companion) {
   using namespace pecoff;
   size_t kept = 0;
-  while (kept < companion.sections.size() && !IsDebugSection(companion.sections[kept])) {
+  while (kept < companion.sections.size() && !companion.sections[kept].IsDebug()) {
     ++kept;
   }
   uint32_t fileEnd = companion.sizeOfHeaders;
@@ -33,7 +29,7 @@ std::vector<uint8_t> StripDebug(const pecoff::Image& companion) {
   for (size_t i = 0; i < companion.sections.size(); ++i) {
     const Section& s = companion.sections[i];
     if (i >= kept) {
-      if (!IsDebugSection(s)) {
+      if (!s.IsDebug()) {
         throw Error(fmt::format("section {} follows the debug sections", s.name));
       }
       continue;

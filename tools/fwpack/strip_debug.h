@@ -13,9 +13,6 @@
 
 namespace fwpack {
 
-// True for a section a debugger reads and a loader never needs.
-bool IsDebugSection(const pecoff::Section& section);
-
 // Throws Error when a debug section lies before a loadable one, in the table or in the file:
 // taking it off would move what follows.
 std::vector<uint8_t> StripDebug(const pecoff::Image& companion);

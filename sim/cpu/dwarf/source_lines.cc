@@ -5,10 +5,10 @@
 #include <llvm/Object/ObjectFile.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <tuple>
+
+#include "sim/cpu/file_version.h"
 
 namespace sim {
 
@@ -19,32 +19,10 @@ struct SourceLines::Dwarf {
 
 SourceLines::~SourceLines() = default;
 
-namespace {
-
-using Stamp = std::tuple<std::filesystem::file_time_type, uintmax_t>;
-
-std::optional<Stamp> StampOf(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    return std::nullopt;
-  }
-  const auto time = std::filesystem::last_write_time(path, error);
-  if (error) {
-    return std::nullopt;
-  }
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) {
-    return std::nullopt;
-  }
-  return Stamp{time, size};
-}
-
-} // namespace
-
 std::shared_ptr<const SourceLines> SourceLines::Open(const std::string& path) {
   static std::mutex mutex;
-  static std::map<std::string, std::pair<Stamp, std::shared_ptr<const SourceLines>>> opened;
-  const std::optional<Stamp> stamp = StampOf(path);
+  static std::map<std::string, std::pair<FileVersion, std::shared_ptr<const SourceLines>>> opened;
+  const std::optional<FileVersion> stamp = VersionOf(path);
   if (!stamp) {
     return nullptr;
   }
@@ -89,9 +67,9 @@ std::shared_ptr<const SourceLines> SourceLines::Open(const std::string& path) {
       }
       std::string name;
       const char* directory = unit->getCompilationDir();
-      if (!table->getFileNameByIndex(
-              row.File, directory != nullptr ? directory : "",
-              llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name)) {
+      if (!table->getFileNameByIndex(row.File, directory != nullptr ? directory : "",
+                                     llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath,
+                                     name)) {
         continue;
       }
       auto [at, added] = file_index.emplace(name, static_cast<uint32_t>(lines->files_.size()));
@@ -116,10 +94,10 @@ std::optional<SourcePlace> SourceLines::At(uint64_t rva) const {
   if (cached != places_.end()) {
     return cached->second;
   }
-  const llvm::DILineInfoSpecifier spec(llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue,
-                                       llvm::DINameKind::ShortName);
+  const llvm::DILineInfoSpecifier wanted(llvm::DILineInfoSpecifier::FileLineInfoKind::RawValue,
+                                         llvm::DINameKind::ShortName);
   const llvm::DIInliningInfo frames = dwarf_->context->getInliningInfoForAddress(
-      {rva, llvm::object::SectionedAddress::UndefSection}, spec);
+      {rva, llvm::object::SectionedAddress::UndefSection}, wanted);
   std::optional<SourcePlace> place;
   if (frames.getNumberOfFrames() > 0) {
     const llvm::DILineInfo& inner = frames.getFrame(0);
