@@ -450,6 +450,12 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
       {"--timeline /nonexistent/dir/t.json", 5,
        "boardsim: cannot write the timeline file /nonexistent/dir/t.json: No such file or "
        "directory"},
+      {"--images real --coverage /nonexistent/dir/c.info", 5,
+       "boardsim: cannot write the coverage file /nonexistent/dir/c.info"},
+      // The debugger and the coverage file are the shipped code's.
+      {"--gdb 0", 1, "boardsim: --gdb debugs the shipped code: it needs --images real"},
+      {"--coverage c.info", 1,
+       "boardsim: --coverage counts the shipped code: it needs --images real"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -33,7 +33,7 @@ constexpr int kExitBoard = 2;    // the board file is missing or invalid
 constexpr int kExitScript = 3;   // the event script is missing or invalid
 constexpr int kExitNoImages = 4; // no module image in the image directory, or the images cannot
                                  // be used
-constexpr int kExitOutput = 5;   // the timeline file cannot be written
+constexpr int kExitOutput = 5;   // the timeline or coverage file, or the gdb port, cannot be opened
 constexpr int kExitVolume = 6;   // the firmware volume (real images) is there but not a volume
 
 // Board files and event scripts are small text files. Anything else — a directory, a FIFO or a
@@ -103,7 +103,8 @@ std::string Footer() {
       "Exit status: 0 the run completed (a module entry that fails is reported in the account,\n"
       "not fatal); 1 bad command line; 2 the board file is missing or invalid; 3 the event script\n"
       "is missing or invalid; 4 no module image was found, or the images cannot be used; 5 the\n"
-      "timeline file cannot be written; 6 the firmware volume of --images real is not a\n"
+      "timeline or coverage file cannot be written, or the --gdb port cannot be listened on;\n"
+      "6 the firmware volume of --images real is not a\n"
       "readable volume (not a regular file, or damaged). Nothing runs when the board file, the\n"
       "script or the volume is invalid.\n"
       "\n"
