@@ -198,6 +198,10 @@ GdbStub::GdbStub(CpuMode mode, uint16_t port, Trace& trace) : mode_(mode), trace
   port_ = ntohs(address.sin_port);
 }
 
+void GdbStub::AddMonitorCommand(std::string name, std::string help, MonitorCommand run) {
+  added_commands_.push_back({std::move(name), std::move(help), std::move(run)});
+}
+
 GdbStub::~GdbStub() {
   if (peer_ >= 0) {
     close(peer_);
@@ -479,11 +483,21 @@ bool GdbStub::TraceMatches() {
 std::string GdbStub::Monitor(const std::string& command) {
   const std::vector<std::string> words = Words(command);
   if (words.empty() || words[0] == "help") {
-    return "monitor break-port PORT             stop after the next access to an I/O port\n"
-           "monitor break-register DEVICE REG   stop after the next access to a device register,\n"
-           "                                    named as the trace names it (\"LAN\" PMCSR)\n"
-           "monitor clear-breaks                forget the port and register breaks\n"
-           "monitor trace [N]                   the last N trace lines (20)\n";
+    std::string help =
+        "monitor break-port PORT             stop after the next access to an I/O port\n"
+        "monitor break-register DEVICE REG   stop after the next access to a device register,\n"
+        "                                    named as the trace names it (\"LAN\" PMCSR)\n"
+        "monitor clear-breaks                forget the port and register breaks\n"
+        "monitor trace [N]                   the last N trace lines (20)\n";
+    for (const AddedCommand& c : added_commands_) {
+      help += fmt::format("monitor {:<27}{}\n", c.name, c.help);
+    }
+    return help;
+  }
+  for (const AddedCommand& c : added_commands_) {
+    if (words[0] == c.name) {
+      return c.run(std::vector<std::string>(words.begin() + 1, words.end()));
+    }
   }
   if (words[0] == "break-port" && words.size() == 2) {
     uint64_t port = 0;
@@ -554,9 +568,19 @@ std::optional<std::string> GdbStub::Handle(const std::string& packet) {
     if (!Unhex(packet.substr(6), bytes)) {
       return "E01";
     }
-    const std::string output = Monitor(std::string(bytes.begin(), bytes.end()));
-    SendPacket("O" + Hex(reinterpret_cast<const uint8_t*>(output.data()), output.size()));
-    return "OK";
+    // Long output goes ahead in console packets; the reply is the rest of it, hex-encoded, which
+    // GDB prints before it ends the command.
+    std::string output = Monitor(std::string(bytes.begin(), bytes.end()));
+    if (output.empty()) {
+      output = "\n";
+    }
+    const size_t chunk = kPacketSize / 4;
+    const auto* text = reinterpret_cast<const uint8_t*>(output.data());
+    size_t sent = 0;
+    for (; output.size() - sent > chunk; sent += chunk) {
+      SendPacket("O" + Hex(text + sent, chunk));
+    }
+    return Hex(text + sent, output.size() - sent);
   }
   if (kind == 'H' || packet == "QStartNoAckMode") {
     return kind == 'H' ? "OK" : "";

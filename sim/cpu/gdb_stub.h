@@ -5,7 +5,7 @@
 // where it was loaded, so GDB takes their symbols with no address arithmetic; a newly loaded
 // image (an SMM driver's SMRAM copy) is announced at the next stop. Monitor commands add what GDB
 // cannot say: stop after an access to a port, or to a device register as the trace names it, and
-// the last lines of the trace.
+// the last lines of the trace, and what the program running the stub adds (the account so far).
 //
 // One x86 register layout per session (GDB cannot change it within one): x86-64 for the DXE and
 // SMM drivers, i386 for the PEI module.
@@ -39,6 +39,11 @@ public:
   void BeforeInstruction(Cpu& cpu, uc_struct* uc, uint64_t pc) override;
   // The run is over: GDB hears that the program exited with `status`, and the stub lets go.
   void Finish(int status);
+
+  // A monitor command the program running the stub adds ("account"): `run` gets the words after
+  // the command's name and returns the text GDB prints; `help` is its line in monitor help.
+  using MonitorCommand = std::function<std::string(const std::vector<std::string>& words)>;
+  void AddMonitorCommand(std::string name, std::string help, MonitorCommand run);
 
   // The protocol, apart from the socket, for the stub's own tests: one packet's payload in, the
   // reply out (nullopt: the target resumes and replies when it stops).
@@ -88,6 +93,12 @@ private:
   size_t trace_seen_ = 0;     // trace events the watch has looked at
   std::set<uint16_t> watched_ports_;
   std::vector<std::string> watched_registers_; // "device register", lower case
+  struct AddedCommand {
+    std::string name;
+    std::string help;
+    MonitorCommand run;
+  };
+  std::vector<AddedCommand> added_commands_;
 };
 
 } // namespace sim

@@ -8,6 +8,8 @@
 # writable data back, counters included, so each process writes its profile at exit, merged per
 # image. llvm-profdata and llvm-cov (Debian's llvm package) make the report: per image, the
 # lines and regions of its own sources and of the lib/ code linked into it, then all images.
+# Then the same corpus on the shipped images, from their debug companions' line tables, beside
+# the host images' lines, with the lines one side reaches and the other does not.
 #
 # usage: coverage.sh [BUILD [COVBUILD]]   (build/ and build-cov/ of this tree by default)
 set -euo pipefail
@@ -111,3 +113,47 @@ printf "%-14s | %-18s %-18s | %-18s %-18s\n" "all seven" "$(cell "${sum[0]}" "${
   "$(cell "${sum[6]}" "${sum[7]}")"
 echo "(lib/ counted once per image it is linked into)"
 echo "Per file: llvm-cov report $cov/host-images/NAME.so -instr-profile $profile/NAME.profdata"
+
+# The same corpus on the shipped images: each target replays its whole corpus in one process on
+# the real back-end alone, which writes the lines of the module's image it executed, from the
+# image's debug companion, as lcov. The host side's lines come from llvm-cov as lcov too.
+# Compared are the lines of modules/<module> and lib/ that have code in both builds: a line the
+# other compiler folded away or inlined elsewhere is neither reached nor missed.
+echo
+echo "Host images beside the shipped images (lines of the module's own sources and lib/ with code in both)"
+printf "%-14s | %-18s %-18s | %s\n" image host shipped "reached on one only"
+for entry in "${modules[@]}"; do
+  name=${entry%%:*} dir=${entry##*:}
+  if ! FUZZ_GUIDE=real FUZZ_DIFFERENTIAL_EVERY=0 FUZZ_REAL_COVERAGE="$profile/$name.real.info" \
+    "$build/tests/fuzz/fuzz_$name" "$root/tests/fuzz/corpus/$name"/* >"$profile/last.log" 2>&1; then
+    echo "coverage.sh: fuzz_$name failed on the shipped images:" >&2
+    tail -n 20 "$profile/last.log" >&2
+    exit 1
+  fi
+  llvm-cov export -format=lcov "$cov/host-images/$name.so" \
+    -instr-profile "$profile/$name.profdata" >"$profile/$name.host.info"
+  awk -v root="$root/" -v own="$root/modules/$dir/" -v lib="$root/lib/" -v name="$name" \
+    -v list="$profile/$name.one-side.txt" '
+    /^SF:/ { file = substr($0, 4); keep = index(file, own) == 1 || index(file, lib) == 1
+             short = substr(file, length(root) + 1) }
+    keep && /^DA:/ { split(substr($0, 4), f, ","); key = short ":" f[1]
+                     if (FILENAME ~ /host\.info$/) host[key] += f[2]; else real[key] += f[2] }
+    END {
+      for (key in host) if (key in real) {
+        both++; h += host[key] > 0; r += real[key] > 0
+        if (host[key] > 0 && real[key] == 0) print "  host only:    " key > list
+        if (real[key] > 0 && host[key] == 0) print "  shipped only: " key > list
+        one += (host[key] > 0) != (real[key] > 0)
+      }
+      printf "%-14s | %-18s %-18s | %d\n", name, sprintf("%d/%d %.1f%%", h, both, both ? 100 * h / both : 0),
+        sprintf("%d/%d %.1f%%", r, both, both ? 100 * r / both : 0), one
+    }' "$profile/$name.host.info" "$profile/$name.real.info"
+  touch "$profile/$name.one-side.txt"
+done
+for name in "${names[@]}"; do
+  if [[ -s $profile/$name.one-side.txt ]]; then
+    echo "$name, lines reached on one side only:"
+    sort -t: -k1,1 -k2,2n "$profile/$name.one-side.txt"
+  fi
+done
+echo "lcov files: $profile/NAME.host.info and $profile/NAME.real.info (genhtml renders either)"

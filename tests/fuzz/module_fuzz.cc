@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "account.h"
+#include "coverage.h"
 #include "events.h"
 #include "image_directory.h"
 #include "run.h"
@@ -106,6 +108,33 @@ Guide TheGuide() {
     return g;
   }();
   return guide;
+}
+
+// FUZZ_REAL_COVERAGE=FILE: the lines of the module's shipped image that this process's inputs
+// executed on the real back-end, written to FILE as lcov at exit (tests/fuzz/coverage.sh puts
+// them beside the host images' coverage). Only the module's own companion is rendered: the
+// modules it waits for run too, and their lib/ lines would count as its own.
+struct RealCoverage {
+  sim::Cpu::CodeCoverage ran;
+  std::vector<std::string> companions;
+};
+RealCoverage* TheRealCoverage() {
+  static RealCoverage* const coverage = []() -> RealCoverage* {
+    const char* file = std::getenv("FUZZ_REAL_COVERAGE");
+    if (file == nullptr) {
+      return nullptr;
+    }
+    static RealCoverage kept;
+    static const std::string path = file;
+    sim::Cpu::CollectCoverage(&kept.ran);
+    std::atexit([] {
+      sim::Cpu::CollectCoverage(nullptr);
+      std::ofstream(path) << boardsim::RenderLcov(kept.ran, kept.companions);
+      std::fprintf(stderr, "shipped code: lines executed written to %s\n", path.c_str());
+    });
+    return &kept;
+  }();
+  return coverage;
 }
 
 using json = nlohmann::json;
@@ -428,6 +457,15 @@ boardsim::Account Live(std::unique_ptr<sim::Board> b, sim::Backend backend,
   }
   boardsim::Account account = boardsim::Simulate(*b, events, options);
   CheckAccount(account, sim::BackendName(backend), LanRootPortPlace(*b));
+  if (RealCoverage* coverage = TheRealCoverage(); coverage != nullptr) {
+    for (const boardsim::ImageLoad& load : account.loads) {
+      if (load.image.starts_with(kFuzzModule) && !load.companion.empty() &&
+          std::find(coverage->companions.begin(), coverage->companions.end(), load.companion) ==
+              coverage->companions.end()) {
+        coverage->companions.push_back(load.companion);
+      }
+    }
+  }
   return account;
 }
 
@@ -435,6 +473,7 @@ boardsim::Account Live(std::unique_ptr<sim::Board> b, sim::Backend backend,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs = 0;
+  TheRealCoverage(); // collecting from the first input on
   const Guide guide = TheGuide();
   const unsigned every = DifferentialEvery();
   const bool differential = guide == Guide::kBoth || (every != 0 && runs++ % every == 0);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GDB and genhtml against boardsim on the shipped images, as a firmware engineer uses them:
 #   the x64 phase: break at PrepareForSleep by name (both SMM copies) and at a source line, read a
-#   register, print arguments and a module global, step, and continue to the end;
+#   register, print arguments and a module global, step, stop at a device register's access,
+#   print the last trace line and the account so far, and continue to the end;
 #   the IA32 phase: the same for the PEI module;
 #   the account of a debugged run is the account of a run without the debugger;
 #   --coverage writes lcov that genhtml renders, with PrepareForSleep's lines hit.
@@ -66,6 +67,11 @@ info symbol This
 next
 continue
 delete
+monitor break-register LAN PMCSR
+continue
+monitor trace 3
+monitor clear-breaks
+monitor account
 continue"
 expect x64 '^Breakpoint 1 at .*\(2 locations\)|Breakpoint 1 \(PrepareForSleep\) pending'
 expect x64 '^Breakpoint 1\.[12], PrepareForSleep \(This=0x[0-9a-f]+ .*handlers\.cc:[0-9]+'
@@ -77,6 +83,12 @@ expect x64 '^\$2 = 0x3$'
 expect x64 "^\\\$3 = 0 '.000'"
 expect x64 '^.?LanSleepInterface[^ ]* in section \.data of .*/X64/\./LanSleepSmm\.debug\.efi'
 expect x64 "^Breakpoint 2\.[12], PrepareForSleep .*handlers\.cc:$line"
+# The register break stops after the next access to the LAN controller's PMCSR, which the last
+# trace lines then show with the code that made it.
+expect x64 '^Program received signal SIGTRAP'
+expect x64 'LAN PMCSR .*LanSleepSmm \(SMRAM\)\+0x[0-9A-F]+ \[.* smm_access\.cc:[0-9]+'
+expect x64 '^port and register breaks cleared'
+expect x64 '^Board "default": '
 expect x64 '\[Inferior 1 \(Remote target\) exited normally\]'
 cmp -s "$work/plain.txt" "$work/x64.txt" ||
   fail "the debugged run's account differs: $(diff "$work/plain.txt" "$work/x64.txt" | head)"

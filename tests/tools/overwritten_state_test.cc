@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@
 
 namespace boardsim {
 namespace {
+
+// The 1-based number of the first line of a module's source file that holds `text`, or 0.
+int LineOf(const std::string& file, const std::string& text) {
+  std::ifstream in(std::string(PLATFORM_MODULES_DIR) + "/" + file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.find(text) != std::string::npos) {
+      return number;
+    }
+  }
+  return 0;
+}
 
 // A guest address nothing is mapped at.
 constexpr uintptr_t kNowhere = 0x12345000;
@@ -90,6 +103,22 @@ TEST(OverwrittenStateTest, EventsNameInterfacesAndBoardDataTheBoardCannotRead) {
                       interface)});
       } else {
         EXPECT_EQ(board->BoardDataArea(1)[0x10], 0x5A);
+      }
+      // The keyboard controller driver's entry reads area 1 and faults there: the account names
+      // the source line of that read, as its debug companion gives it.
+      if (smash_board_data) {
+        const int line = LineOf("kbc_setup_dxe/entry.cc", "= area1->BoardCodeWord;");
+        ASSERT_NE(line, 0);
+        const std::string fault = fmt::format("[ModuleEntryPoint entry.cc:{}]", line);
+        bool named = false;
+        for (const Section& s : account.sections) {
+          for (const std::string& note : s.notes) {
+            named =
+                named || (note.starts_with("KbcSetupDxe did not return: fault at KbcSetupDxe+0x") &&
+                          note.find(fault) != std::string::npos);
+          }
+        }
+        EXPECT_TRUE(named) << "no note names " << fault << " in\n" << RenderText(account, {});
       }
       EXPECT_FALSE(RenderText(account, {}).empty());
     }

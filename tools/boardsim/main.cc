@@ -353,6 +353,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "boardsim: gdb stub on 127.0.0.1:{}\n", gdb->Port());
     sim::Cpu::SetDebugger(gdb.get(), mode);
   }
+  const boardsim::RenderOptions options{trace, module};
+  boardsim::Account so_far;
+  if (gdb) {
+    gdb->AddMonitorCommand("account", "the account of the run so far (finished sections)",
+                           [&so_far, &options](const std::vector<std::string>&) {
+                             return boardsim::RenderText(so_far, options);
+                           });
+  }
   sim::Cpu::CodeCoverage ran;
   if (coverage.is_open()) {
     sim::Cpu::CollectCoverage(&ran);
@@ -361,8 +369,8 @@ int main(int argc, char** argv) {
       *board, events,
       {.trace = trace,
        .dispatch = dispatch == "all" ? sim::DispatchMode::kAll : sim::DispatchMode::kByDependency,
-       .volume = only.empty() ? std::vector<std::string>{} : sim::VolumeFor(only)});
-  const boardsim::RenderOptions options{trace, module};
+       .volume = only.empty() ? std::vector<std::string>{} : sim::VolumeFor(only),
+       .progress = gdb ? &so_far : nullptr});
   fmt::print("{}", as_json ? boardsim::RenderJson(account, options)
                            : boardsim::RenderText(account, options));
 

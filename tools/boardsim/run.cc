@@ -93,7 +93,8 @@ const InterfaceNote kInterfaceNotes[] = {
 class Runner {
 public:
   Runner(sim::Board& board, const SimulateOptions& options)
-      : board_(board), trace_(options.trace), mode_(options.dispatch), volume_(options.volume) {
+      : board_(board), trace_(options.trace), mode_(options.dispatch), volume_(options.volume),
+        account_(options.progress != nullptr ? *options.progress : own_account_) {
     if (options.changes) {
       snapshots_.emplace(board_, options.changes_of);
       every_register_ = options.changes_of.empty();
@@ -129,7 +130,7 @@ public:
     account_.boot_script_entries = board_.core.BootScript().size();
     account_.virtual_time_ns = board_.clock.Now();
     account_.trace_events = cleared_events + recorded();
-    return std::move(account_);
+    return &account_ == &own_account_ ? std::move(own_account_) : account_;
   }
 
 private:
@@ -731,7 +732,8 @@ private:
   std::vector<std::string> volume_;
   bool every_register_ = false;              // the snapshots hold every device's registers
   std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
-  Account account_;
+  Account own_account_;
+  Account& account_; // own_account_, or the one the caller watches
 };
 
 } // namespace

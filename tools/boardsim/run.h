@@ -26,6 +26,9 @@ struct SimulateOptions {
   // With changes, only these devices' registers (as the account names them: "root port 4"), when
   // not empty; the s3 event still compares every register.
   std::vector<std::string> changes_of;
+  // When set, the run builds its account here as it goes, so a debugger that holds the run can
+  // print the sections finished so far; Simulate still returns the whole account.
+  Account* progress = nullptr;
 };
 
 // Runs everything on board and returns the account.

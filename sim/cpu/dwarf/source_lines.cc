@@ -20,8 +20,10 @@ struct SourceLines::Dwarf {
 SourceLines::~SourceLines() = default;
 
 std::shared_ptr<const SourceLines> SourceLines::Open(const std::string& path) {
-  static std::mutex mutex;
-  static std::map<std::string, std::pair<FileVersion, std::shared_ptr<const SourceLines>>> opened;
+  // Never destroyed: a program may still name source lines from its exit handlers.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& opened =
+      *new std::map<std::string, std::pair<FileVersion, std::shared_ptr<const SourceLines>>>;
   const std::optional<FileVersion> stamp = VersionOf(path);
   if (!stamp) {
     return nullptr;
