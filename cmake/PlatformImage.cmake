@@ -212,5 +212,10 @@ function(platform_image name)
         PREFIX ""
         LIBRARY_OUTPUT_DIRECTORY "${PLATFORM_TOP_BINARY_DIR}/${dir}")
     endforeach()
+    # A deliverable's host image is installed for boardsim's default back-end; a test image's is
+    # not.
+    if(NOT ARG_TEST)
+      install(TARGETS ${name} LIBRARY DESTINATION "${PLATFORM_INSTALL_HOST_IMAGE_DIR}")
+    endif()
   endif()
 endfunction()

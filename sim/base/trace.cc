@@ -134,6 +134,8 @@ std::string TraceEvent::Detail() const {
     return "unclaimed";
   case AccessDetail::kAbsent:
     return "absent";
+  case AccessDetail::kSwitchedOff:
+    return "switched off";
   case AccessDetail::kChange:
     return fmt::format("0x{:08X} -> 0x{:08X}", before, after);
   case AccessDetail::kDropped:

@@ -31,10 +31,11 @@ enum class AccessPath : uint8_t { kDirect, kSmmIo, kBoard };
 // What an access's detail says, kept as a code and put into words when the event is rendered.
 enum class AccessDetail : uint8_t {
   kNone,
-  kUnclaimed, // no device decodes the port or address
-  kAbsent,    // a configuration cycle to a function that does not answer
-  kChange,    // a configuration write: the dword before and after it
-  kDropped,   // the note that ends a full trace: `value` counts the events after it
+  kUnclaimed,   // no device decodes the port or address
+  kAbsent,      // a configuration cycle to a function that does not answer
+  kSwitchedOff, // a configuration cycle to a function the chipset has switched off
+  kChange,      // a configuration write: the dword before and after it
+  kDropped,     // the note that ends a full trace: `value` counts the events after it
 };
 
 // One event, a plain record: names are views of text that lives as long as the board (a device's

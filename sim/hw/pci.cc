@@ -209,6 +209,13 @@ PciFunction* PciHostBridge::AnsweringAt(unsigned device, unsigned function) cons
   return fn != nullptr && fn->present && !hidden_[slot] ? fn : nullptr;
 }
 
+AccessDetail PciHostBridge::Unanswered(unsigned bus, unsigned device, unsigned function) const {
+  const bool switched_off =
+      bus == 0 && device <= 31 && function <= 7 && slots_[device * 8 + function] != nullptr &&
+      slots_[device * 8 + function]->present && hidden_[device * 8 + function];
+  return switched_off ? AccessDetail::kSwitchedOff : AccessDetail::kAbsent;
+}
+
 PciFunction* PciHostBridge::Route(unsigned bus, unsigned device, unsigned function) const {
   if (bus > 255 || device > 31 || function > 7) {
     return nullptr;
@@ -270,7 +277,8 @@ uint32_t PciHostBridge::PortRead(uint16_t port, unsigned width) {
                  .address = CfgAddress(target.bus, target.device, target.function, target.offset),
                  .value = value,
                  .name = fn != nullptr ? fn->AccessName(target.offset, width) : std::string_view(),
-                 .access = fn == nullptr ? AccessDetail::kAbsent : AccessDetail::kNone});
+                 .access = fn == nullptr ? Unanswered(target.bus, target.device, target.function)
+                                         : AccessDetail::kNone});
   return value;
 }
 
@@ -292,7 +300,7 @@ void PciHostBridge::PortWrite(uint16_t port, unsigned width, uint32_t value) {
                    .width = width,
                    .address = CfgAddress(target.bus, target.device, target.function, target.offset),
                    .value = value,
-                   .access = AccessDetail::kAbsent};
+                   .access = Unanswered(target.bus, target.device, target.function)};
   if (fn != nullptr) {
     const unsigned dword = target.offset & ~3u;
     event.before = fn->Config().Get(dword, 4);

@@ -203,6 +203,9 @@ public:
 
   // The function a configuration cycle for bus:device.function would reach now, or null.
   PciFunction* Route(unsigned bus, unsigned device, unsigned function) const;
+  // Why a cycle Route finds no function for reads all ones: the function is switched off
+  // (hidden by the chipset), or nothing answers there.
+  AccessDetail Unanswered(unsigned bus, unsigned device, unsigned function) const;
 
   // Configuration cycles from the board itself (not traced as processor accesses).
   uint32_t ConfigRead(unsigned bus, unsigned device, unsigned function, unsigned offset,

@@ -356,6 +356,30 @@ TEST(DispatchTest, AVolumeForSomeModulesCarriesWhatTheyWaitForAndNothingElse) {
 
 // ---- Causes.
 
+// An SMM driver's boot-time copy ends with an error by design once its SMRAM copy ran: the
+// account says so and names no cause; the SMRAM copy's own entry is not so labelled.
+TEST(FailureCauseTest, TheBootTimeCopysErrorIsLabelledAsDesigned) {
+  for (const sim::Backend backend : kBackends) {
+    SCOPED_TRACE(sim::BackendName(backend));
+    const Account account = RunOn(DefaultBoard(), backend, "");
+    const Section* s = SectionOf(account, "CardReaderSmm");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->entries.size(), 2u);
+    EXPECT_EQ(s->entries[0].status, "EFI_ABORTED");
+    EXPECT_TRUE(s->entries[0].expected_error);
+    EXPECT_FALSE(s->entries[1].expected_error);
+    EXPECT_FALSE(HasNote(*s, "returned EFI_ABORTED")) << Notes(*s);
+    // LanSleepSmm's boot-time copy returns success: nothing to label.
+    const Section* lan = SectionOf(account, "LanSleepSmm");
+    ASSERT_NE(lan, nullptr);
+    for (const EntryRun& e : lan->entries) {
+      EXPECT_FALSE(e.expected_error) << e.image;
+    }
+    EXPECT_NE(RenderText(account, {}).find("entry CardReaderSmm returned EFI_ABORTED as designed"),
+              std::string::npos);
+  }
+}
+
 TEST(FailureCauseTest, AFailureIsBlamedOnWhatAFirmwareEngineerLooksAtFirst) {
   struct Case {
     const char* what;
@@ -379,6 +403,29 @@ TEST(FailureCauseTest, AFailureIsBlamedOnWhatAFirmwareEngineerLooksAtFirst) {
        "returned: SmmVariable.GetVariable (\"Setup\""},
       {"empty board, keyboard controller", [](json& b) { b = json::object(); }, "", "KbcSetupDxe",
        "cause: a device wait ended on its bound: port 0x0064"},
+      // The card reader's root port switched off by the chipset, or not on the board at all:
+      // the presence check's read of its identifiers is what the entry decided on.
+      {"card reader port switched off",
+       [](json& b) { b["chipset_config"]["function_disable"] = "0x00F60000"; }, "", "CardReaderDxe",
+       "CardReaderDxe returned EFI_UNSUPPORTED; cause: 0:28.6 reads all ones: the chipset has "
+       "switched that function off"},
+      {"no card reader port",
+       [](json& b) {
+         b["pci"]["root_ports"].erase(2);
+         b.erase("card_reader");
+       },
+       "", "CardReaderDxe",
+       "CardReaderDxe returned EFI_UNSUPPORTED; cause: 0:28.6 reads all ones: no device answers "
+       "there (the default board has root port 7 there, with the card reader behind it)"},
+      // Restore refuses on what the entry found, with no access of its own.
+      {"restore without a card reader",
+       [](json& b) { b["chipset_config"]["function_disable"] = "0x00F60000"; }, "restore",
+       "restore",
+       "cause: Restore decided on what its entry found: the entry of CardReaderSmm (SMRAM) found "
+       "0:28.6 reads all ones: the chipset has switched that function off"},
+      // A dead EC's status port: the wait says the reads are all ones.
+      {"no EC", [](json& b) { b.erase("ec"); }, "battery 0", "battery 0",
+       "(port 0x0066 reads all ones: no device decodes it)"},
   };
   for (const sim::Backend backend : kBackends) {
     for (const Case& c : cases) {

@@ -121,9 +121,12 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
       }
       out += "\n";
       for (const EntryRun& e : s->entries) {
-        out += fmt::format("    entry {} returned {}  ({:.3f} ms virtual, {} accesses, {} service "
-                           "calls)\n",
-                           e.image, e.status, Ms(e.end_ns - e.start_ns), e.accesses, e.calls);
+        out +=
+            fmt::format("    entry {} returned {}{}  ({:.3f} ms virtual, {} accesses, {} service "
+                        "calls)\n",
+                        e.image, e.status,
+                        e.expected_error ? " as designed: its SMRAM copy runs, so it unloads" : "",
+                        Ms(e.end_ns - e.start_ns), e.accesses, e.calls);
       }
       if (s->result) {
         out += fmt::format("    result: {}\n", *s->result);
@@ -247,6 +250,7 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
       for (const EntryRun& e : s->entries) {
         j["entries"].push_back({{"image", e.image},
                                 {"status", e.status},
+                                {"expected", e.expected_error},
                                 {"start_ns", e.start_ns},
                                 {"end_ns", e.end_ns},
                                 {"accesses", e.accesses},

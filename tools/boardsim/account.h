@@ -61,6 +61,9 @@ struct EntryRun {
   size_t calls = 0;    // service calls
   // How the entry ended: returned, or a real image's fault or spent instruction budget.
   sim::CallOutcome::End end = sim::CallOutcome::End::kReturned;
+  // The error is the designed end of an SMM driver's boot-time copy: once the SMM core has run
+  // its SMRAM copy, the boot-time copy returns an error so that it is unloaded.
+  bool expected_error = false;
   bool operator==(const EntryRun&) const = default;
 };
 

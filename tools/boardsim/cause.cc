@@ -5,6 +5,10 @@
 #include <cctype>
 
 #include "sim/base/names.h"
+#include <nlohmann/json.hpp>
+
+#include "sim/board/board_file.h"
+#include "sim/hw/chipset_config.h"
 #include "sim/hw/hardware.h"
 
 namespace boardsim {
@@ -96,6 +100,54 @@ std::string RegisterText(const sim::TraceEvent& e) {
   }
 }
 
+bool Unanswered(const sim::TraceEvent& e) {
+  return e.access == sim::AccessDetail::kAbsent || e.access == sim::AccessDetail::kSwitchedOff ||
+         e.access == sim::AccessDetail::kUnclaimed;
+}
+
+// What the default board has at a root port's place (device 28), for a place that does not
+// answer on this one: read from its board file, since only one board is powered at a time.
+std::string OnTheDefaultBoard(unsigned device, unsigned function) {
+  static const nlohmann::json reference = nlohmann::json::parse(sim::DefaultBoardJson());
+  if (device != sim::ChipsetConfigBlock::kRootPortDevice) {
+    return {};
+  }
+  for (const nlohmann::json& port : reference["pci"]["root_ports"]) {
+    if (port.value("function", 8u) != function) {
+      continue;
+    }
+    std::string text = fmt::format("the default board has {} there", port.value("name", ""));
+    for (const auto& [device_key, device_name] :
+         {std::pair{"lan", "the LAN controller"}, std::pair{"card_reader", "the card reader"}}) {
+      if (reference.contains(device_key) &&
+          reference[device_key].value("root_port", 8u) == function) {
+        text += fmt::format(", with {} behind it", device_name);
+      }
+    }
+    return text;
+  }
+  return {};
+}
+
+// Why a read returned all ones: nothing answered it.
+std::string UnansweredText(const sim::TraceEvent& e) {
+  if (e.kind != sim::TraceKind::kConfigRead) {
+    return fmt::format("{} 0x{:0{}X} reads all ones: no device decodes it",
+                       e.kind == sim::TraceKind::kPortRead ? "port" : "address", e.address,
+                       e.kind == sim::TraceKind::kPortRead ? 4 : 8);
+  }
+  const unsigned bus = (e.address >> 16) & 0xFF;
+  const unsigned device = (e.address >> 11) & 0x1F;
+  const unsigned function = (e.address >> 8) & 0x7;
+  const std::string place = fmt::format("{}:{}.{}", bus, device, function);
+  if (e.access == sim::AccessDetail::kSwitchedOff) {
+    return fmt::format("{} reads all ones: the chipset has switched that function off", place);
+  }
+  const std::string reference = bus == 0 ? OnTheDefaultBoard(device, function) : std::string();
+  return fmt::format("{} reads all ones: no device answers there{}", place,
+                     reference.empty() ? "" : fmt::format(" ({})", reference));
+}
+
 // A service call's result: "LocateProtocol (BOARD_SIGNAL_PROTOCOL) = EFI_NOT_FOUND" gives
 // EFI_NOT_FOUND; empty for a call without one or one that succeeded.
 std::string_view FailedResult(const sim::TraceEvent& e) {
@@ -125,10 +177,23 @@ std::string ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t la
     return {};
   }
   return fmt::format("a device wait ended on its bound: {} read {} times in a row over {:.3f} ms, "
-                     "always 0x{:0{}X}",
+                     "always 0x{:0{}X}{}",
                      RegisterText(*wait.first), wait.reads,
                      static_cast<double>(wait.last->time_ns - wait.first->time_ns) / 1e6,
-                     wait.last->value, wait.last->width * 2);
+                     wait.last->value, wait.last->width * 2,
+                     Unanswered(*wait.first) ? " (" + UnansweredText(*wait.first) + ")" : "");
+}
+
+std::string UnansweredRead(const sim::Trace& trace, size_t first, size_t last,
+                           std::string_view image) {
+  const auto& events = trace.Events();
+  for (size_t i = std::min(last, events.size()); i > first; --i) {
+    const sim::TraceEvent& e = events[i - 1];
+    if ((image.empty() || e.image == image) && IsRead(e.kind) && Unanswered(e)) {
+      return UnansweredText(e);
+    }
+  }
+  return {};
 }
 
 std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std::string_view image,
@@ -155,11 +220,14 @@ std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std
       last_failed = &e;
     }
   }
+  if (std::string read = UnansweredRead(trace, first, last, image); !read.empty()) {
+    return "cause: " + read;
+  }
   if (last_failed != nullptr) {
     return fmt::format("last failed call (not the status it returned): {} {}", last_failed->name,
                        last_failed->text);
   }
-  return "nothing in its trace explains it: no device wait gave up and no call failed";
+  return std::string(kNothingExplains) + ": no device wait gave up and no call failed";
 }
 
 } // namespace boardsim

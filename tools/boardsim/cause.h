@@ -19,8 +19,19 @@ namespace boardsim {
 std::string ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t last,
                                 std::string_view image);
 
+// The last read of the range that returned all ones because nothing answered it (a configuration
+// cycle to an absent or switched-off function, a port or address no device decodes), in words:
+// "0:28.6 reads all ones: no device answers there (...)"; empty when there is none. A module's
+// presence check decides on such a read.
+std::string UnansweredRead(const sim::Trace& trace, size_t first, size_t last,
+                           std::string_view image);
+
+// How FailureCause begins when nothing in the range explains the failure.
+inline constexpr std::string_view kNothingExplains = "nothing in its trace explains it";
+
 // The same range of a call that returned the error `status`: the wait that gave up, else the
-// failed service call whose status it returned, else the last call that failed, each labelled.
+// failed service call whose status it returned, else a read nothing answered, else the last call
+// that failed, each labelled.
 std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std::string_view image,
                          EFI_STATUS status);
 

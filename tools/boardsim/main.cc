@@ -19,6 +19,7 @@
 #include "account.h"
 #include "coverage.h"
 #include "events.h"
+#include "install_paths.h"
 #include "run.h"
 #include "sim/board/board_file.h"
 #include "sim/cpu/gdb_stub.h"
@@ -200,10 +201,12 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"host", "real"}))
       ->capture_default_str()
       ->option_text("host|real");
+  // Beside the program when it runs from an installed tree, else the build tree's.
+  const boardsim::ImageDirectories default_dirs = boardsim::DefaultImageDirectories();
   app.add_option("--image-dir", image_dir,
                  fmt::format("Where the images are (host: {}; real: {}, with X64/*.efi and "
                              "platform-modules.fv)",
-                             PLATFORM_HOST_IMAGE_DIR, PLATFORM_FIRMWARE_DIR))
+                             default_dirs.host, default_dirs.firmware))
       ->option_text("DIR");
   app.add_option("--dispatch", dispatch,
                  "Start the modules as a firmware core does, each once its dependency expression "
@@ -323,7 +326,7 @@ int main(int argc, char** argv) {
   }
   if (images == "real") {
     if (image_dir.empty()) {
-      image_dir = PLATFORM_FIRMWARE_DIR;
+      image_dir = default_dirs.firmware;
     }
     try {
       board->core.UseRealImages(image_dir);
@@ -336,7 +339,7 @@ int main(int argc, char** argv) {
     }
   } else {
     if (image_dir.empty()) {
-      image_dir = PLATFORM_HOST_IMAGE_DIR;
+      image_dir = default_dirs.host;
     }
     board->core.SetImageDirectory(image_dir);
   }

@@ -258,7 +258,16 @@ private:
       s.entries.push_back({image.Label(),
                            image.entry_ran ? sim::StatusName(image.entry_status) : "not started",
                            image.entry_start_ns, image.entry_end_ns, counts.accesses, counts.calls,
-                           image.entry_outcome.end});
+                           image.entry_outcome.end, DesignedEnd(image)});
+      // What the entry found absent: a later call may refuse on it with nothing in its own trace.
+      if (image.entry_ran) {
+        if (std::string read = UnansweredRead(board_.trace, image.entry_first_event,
+                                              image.entry_last_event, image.Label());
+            !read.empty()) {
+          entry_findings_[image.name] =
+              fmt::format("the entry of {} found {}", image.Label(), read);
+        }
+      }
     }
     // An entry that failed: a real image's fault or hang, else what its trace says caused it.
     for (size_t i = first_image; i < images.size(); ++i) {
@@ -266,11 +275,7 @@ private:
       if (!image.entry_ran || !EFI_ERROR(image.entry_status)) {
         continue;
       }
-      // A Framework SMM driver's boot-time copy has done its work once the SMM core started its
-      // SMRAM copy, and ends with an error so that the boot-time copy is unloaded.
-      if (const sim::LoadedImage* smram = board_.core.FindImage(image.name, true);
-          image.kind == sim::ImageKind::kSmmDriver && !image.smram && smram != nullptr &&
-          smram->entry_ran) {
+      if (DesignedEnd(image)) {
         continue;
       }
       if (!image.entry_outcome.Returned()) {
@@ -300,6 +305,15 @@ private:
       }
     }
     End(s, open);
+  }
+
+  // A Framework SMM driver's boot-time copy has done its work once the SMM core started its
+  // SMRAM copy, and ends with an error so that the boot-time copy is unloaded.
+  bool DesignedEnd(const sim::LoadedImage& image) const {
+    const sim::LoadedImage* smram = board_.core.FindImage(image.name, true);
+    return image.entry_ran && EFI_ERROR(image.entry_status) &&
+           image.kind == sim::ImageKind::kSmmDriver && !image.smram && smram != nullptr &&
+           smram->entry_ran;
   }
 
   // What a module function gives back: nothing (the result register then holds whatever it
@@ -344,10 +358,16 @@ private:
     }
     // The section holds this one call, so every access in it is the call's. An error status
     // gets its cause; an answer given after a device stopped answering, the wait that gave up.
+    const bool failed = returns_status && outcome.Returned() && EFI_ERROR(outcome.value);
     std::string note =
-        returns_status && outcome.Returned() && EFI_ERROR(outcome.value)
-            ? FailureCause(board_.trace, first, board_.trace.Size(), {}, outcome.value)
-            : ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {});
+        failed ? FailureCause(board_.trace, first, board_.trace.Size(), {}, outcome.value)
+               : ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {});
+    // A refusal with nothing in the call's own trace was decided by what the entry found.
+    if (const auto finding = entry_findings_.find(done.module);
+        failed && note.starts_with(kNothingExplains) && finding != entry_findings_.end()) {
+      note =
+          fmt::format("cause: {} decided on what its entry found: {}", function, finding->second);
+    }
     if (!note.empty()) {
       done.notes.push_back(std::move(note));
     }
@@ -732,6 +752,9 @@ private:
   std::vector<std::string> volume_;
   bool every_register_ = false;              // the snapshots hold every device's registers
   std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
+  // By module: the read nothing answered that its entry found (the SMRAM copy's, for an SMM
+  // driver), in words.
+  std::map<std::string, std::string> entry_findings_;
   Account own_account_;
   Account& account_; // own_account_, or the one the caller watches
 };
