@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -184,6 +185,17 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
   out += fmt::format("  virtual time: {:.3f} ms; trace events: {}\n", Ms(account.virtual_time_ns),
                      account.trace_events);
   out += fmt::format("  SMM call-outs: {}\n", account.call_outs);
+  if (!account.expectations.empty()) {
+    const auto held = std::count_if(account.expectations.begin(), account.expectations.end(),
+                                    [](const ExpectOutcome& x) { return x.held; });
+    out += fmt::format("  expectations: {} held, {} failed\n", held,
+                       account.expectations.size() - static_cast<size_t>(held));
+    for (const ExpectOutcome& x : account.expectations) {
+      if (!x.held) {
+        out += fmt::format("    failed: {}: expected {}, got {}\n", x.text, x.expected, x.got);
+      }
+    }
+  }
   for (const std::string& name : account.not_built) {
     out += fmt::format("  not built: {} (no {} image in {})\n", name, account.images,
                        account.image_dir);
@@ -300,6 +312,11 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
                     {"virtual_time_ns", account.virtual_time_ns},
                     {"trace_events", account.trace_events},
                     {"call_outs", account.call_outs}};
+  doc["expectations"] = json::array();
+  for (const ExpectOutcome& x : account.expectations) {
+    doc["expectations"].push_back(
+        {{"text", x.text}, {"held", x.held}, {"expected", x.expected}, {"got", x.got}});
+  }
   return doc.dump(2) + "\n";
 }
 

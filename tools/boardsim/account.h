@@ -151,6 +151,15 @@ struct ImageLoad {
   bool operator==(const ImageLoad&) const = default;
 };
 
+// An expect line of the script, where it stood in the script, and how it came out.
+struct ExpectOutcome {
+  std::string text; // the line as written
+  bool held = false;
+  std::string expected; // "== 0x1"
+  std::string got;      // "0x0", or why nothing could be compared
+  bool operator==(const ExpectOutcome&) const = default;
+};
+
 struct Account {
   std::string board;
   std::string board_description;
@@ -164,6 +173,7 @@ struct Account {
   std::vector<NotDispatched> not_dispatched;
   std::vector<Section> sections;
   std::vector<ImageLoad> loads; // real back-end only, in load order
+  std::vector<ExpectOutcome> expectations;
   size_t hobs = 0;
   size_t boot_script_entries = 0;
   uint64_t virtual_time_ns = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -85,6 +86,49 @@ std::vector<std::string> ArgumentNames(const EventForm& form) {
   return names;
 }
 
+std::string Joined(const std::vector<std::string>& words, size_t first, size_t last) {
+  std::string text;
+  for (size_t i = first; i < last; ++i) {
+    text += (text.empty() ? "" : " ") + words[i];
+  }
+  return text;
+}
+
+// "expect ..." as its words; fail throws the script's error.
+template <class Fail>
+Event ParseExpect(const std::vector<std::string>& words, const Fail& fail) {
+  Event e{EventKind::kExpect, Joined(words, 0, words.size()), "expect", {}};
+  Expectation& x = e.expect;
+  if (words.size() == 3 && words[1] == "dispatched") {
+    x.kind = Expectation::Kind::kDispatched;
+    x.subject = words[2];
+    return e;
+  }
+  const auto op = std::find_if(words.begin(), words.end(),
+                               [](const std::string& w) { return w == "==" || w == "!="; });
+  const size_t at = static_cast<size_t>(op - words.begin());
+  if (op == words.end() || at + 1 >= words.size()) {
+    fail("expect takes DEVICE REGISTER[.FIELD] == VALUE, dispatched MODULE, or result EVENT == "
+         "VALUE (or != for ==)");
+  }
+  x.equal = *op == "==";
+  x.value = Joined(words, at + 1, words.size());
+  if (words[1] == "result") {
+    if (at != 3) {
+      fail("expect result takes one event word: expect result EVENT == VALUE");
+    }
+    x.kind = Expectation::Kind::kResult;
+    x.subject = words[2];
+    return e;
+  }
+  if (at < 3) {
+    fail("expect wants a device and a register before the comparison (expect LAN PMCSR == 0x8)");
+  }
+  x.subject = Joined(words, 1, at - 1);
+  x.name = words[at - 1];
+  return e;
+}
+
 std::vector<Event> Parse(const std::string& text, const std::string& where, bool lines_named) {
   std::vector<Event> events;
   std::istringstream lines(text);
@@ -109,6 +153,10 @@ std::vector<Event> Parse(const std::string& text, const std::string& where, bool
             lines_named ? fmt::format("event script {} line {}: {}", where, line_number, problem)
                         : fmt::format("{}: {}", where, problem));
       };
+      if (words[0] == "expect") {
+        events.push_back(ParseExpect(words, fail));
+        continue;
+      }
       const EventForm* form = nullptr;
       for (const EventForm& s : kEventForms) {
         if (words[0] == s.word) {
@@ -179,6 +227,13 @@ std::string EventsHelp() {
   for (const EventForm& s : kEventForms) {
     help += fmt::format("  {:<36}{}\n", fmt::format("{} {}", s.word, s.arguments), s.help);
   }
+  help +=
+      "  expect DEVICE REGISTER[.FIELD] == VALUE\n"
+      "                                      a register or field, named as the account names\n"
+      "                                      it, holds VALUE now (!= for the opposite)\n"
+      "  expect dispatched MODULE            the dispatcher started MODULE\n"
+      "  expect result EVENT == VALUE        the last EVENT's result (EFI_SUCCESS, or a number\n"
+      "                                      for an answer)\n";
   return help;
 }
 

@@ -26,6 +26,25 @@ enum class EventKind {
   kBoardData,  // board-data <area> <offset> <value>: a board data byte changes
   kAdvance,    // advance <microseconds>: virtual time passes
   kS3,         // s3: a whole S3 cycle, suspend to resume, and what it lost
+  kExpect,     // expect ...: what the script expects of the board at that point
+};
+
+// What an expect line states. Names are matched without regard to case.
+//   expect DEVICE REGISTER[.FIELD] == VALUE   a register or one of its fields, named as the
+//                                              account prints them ("expect LAN PMCSR.PME_En
+//                                              == 1", "expect root port 4 [DC] != 0")
+//   expect dispatched MODULE                   the dispatcher started the module
+//   expect result EVENT == VALUE               the result of the last EVENT so far ("expect
+//                                              result restore == EFI_SUCCESS", "expect result
+//                                              battery == 1" for its answer)
+// `!=` may stand for `==`; VALUE is a number or, for a field with named values, a name (D3hot).
+struct Expectation {
+  enum class Kind { kRegister, kDispatched, kResult };
+  Kind kind = Kind::kRegister;
+  std::string subject; // the device, the module, or the event's word
+  std::string name;    // REGISTER or REGISTER.FIELD
+  bool equal = true;
+  std::string value; // as written
 };
 
 struct Event {
@@ -43,6 +62,7 @@ struct Event {
   uint64_t a = 0;
   uint64_t b = 0;
   uint64_t c = 0;
+  Expectation expect = {}; // kExpect
 };
 
 // An event script that cannot be used: the message names the script, the line and the problem.

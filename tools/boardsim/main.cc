@@ -24,6 +24,7 @@
 #include "sim/board/board_file.h"
 #include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/real_image.h"
+#include "strict.h"
 
 namespace {
 
@@ -107,7 +108,11 @@ std::string Footer() {
       "timeline or coverage file cannot be written, or the --gdb port cannot be listened on;\n"
       "6 the firmware volume of --images real is not a\n"
       "readable volume (not a regular file, or damaged). Nothing runs when the board file, the\n"
-      "script or the volume is invalid.\n"
+      "script or the volume is invalid. With --strict, after the account: 13 a module entry or\n"
+      "call did not return (fault or hang); 12 an entry returned an error (not an SMM driver's\n"
+      "designed EFI_ABORTED); 11 a module was not dispatched; 14 an S3 cycle lost a register;\n"
+      "10 an expect line failed (the first of these that occurred, in this order; each one is\n"
+      "named on stderr).\n"
       "\n"
       "Examples:\n"
       "  boardsim                          the built-in default board and script\n"
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
   std::string image_dir;
   bool trace = false;
   bool as_json = false;
+  bool strict = false;
   bool print_board = false;
   bool print_events = false;
   std::string dispatch = "dependency";
@@ -174,6 +180,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember(module_names))
       ->option_text("NAME");
   app.add_flag("--json", as_json, "Print the account as JSON instead of text");
+  app.add_flag("--strict", strict,
+               "Exit non-zero when an expect line fails, a module is not dispatched, an entry "
+               "fails, a call does not return or an S3 cycle loses a register (statuses below)");
   app.add_option("--timeline", timeline_file,
                  "Also write a Chrome trace-event timeline of every entry and handler call")
       ->option_text("FILE");
@@ -407,6 +416,15 @@ int main(int argc, char** argv) {
   if (account.not_built.size() == sim::PlatformModules().size()) {
     fmt::print(stderr, "boardsim: no module image was found in {}\n", image_dir);
     return kExitNoImages;
+  }
+  if (strict) {
+    const std::vector<boardsim::StrictFailure> failures = boardsim::StrictFailures(account);
+    for (const boardsim::StrictFailure& f : failures) {
+      fmt::print(stderr, "boardsim: --strict: {}\n", f.what);
+    }
+    if (!failures.empty()) {
+      return failures.front().status;
+    }
   }
   return kExitOk;
 }

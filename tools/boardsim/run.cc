@@ -439,6 +439,92 @@ private:
     return {};
   }
 
+  // An expect line: compared now, kept in the account's expectations, and shown as a section of
+  // its own at its place in the script.
+  void Expect(Section& s, const Expectation& x) {
+    ExpectOutcome outcome{s.title, false, fmt::format("{} {}", x.equal ? "==" : "!=", x.value), ""};
+    const auto lower = [](std::string text) {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return text;
+    };
+    bool equal = false;
+    bool compared = true;
+    switch (x.kind) {
+    case Expectation::Kind::kDispatched: {
+      const auto started =
+          std::find_if(account_.dispatched.begin(), account_.dispatched.end(),
+                       [&](const Dispatched& d) { return lower(d.module) == lower(x.subject); });
+      outcome.expected = "dispatched";
+      outcome.got = started != account_.dispatched.end() ? "dispatched" : "not dispatched";
+      equal = started != account_.dispatched.end();
+      break;
+    }
+    case Expectation::Kind::kResult: {
+      const auto last =
+          std::find_if(account_.sections.rbegin(), account_.sections.rend(), [&](const Section& e) {
+            return e.phase == "Runtime" && !e.result_fields.empty() &&
+                   lower(e.result_fields[0].text) == lower(x.subject);
+          });
+      if (last == account_.sections.rend()) {
+        outcome.got = fmt::format("no \"{}\" event ran before it", x.subject);
+        compared = false;
+        break;
+      }
+      outcome.got = last->result.value_or("no result");
+      // The whole result ("EFI_SUCCESS"), or a number against its last word ("answer 1").
+      const size_t space = outcome.got.rfind(' ');
+      const std::optional<uint64_t> number = sim::ParseNumberText(x.value);
+      equal = lower(outcome.got) == lower(x.value) ||
+              (number && sim::ParseNumberText(outcome.got.substr(space + 1)) == number);
+      break;
+    }
+    case Expectation::Kind::kRegister: {
+      std::optional<DeviceSnapshots> own;
+      const DeviceSnapshots& snapshots =
+          snapshots_ && every_register_ ? *snapshots_ : own.emplace(board_);
+      std::string error;
+      const std::optional<DeviceSnapshots::Reading> reading =
+          snapshots.Read(x.subject, x.name, error);
+      if (!reading) {
+        outcome.got = error;
+        compared = false;
+        break;
+      }
+      std::optional<uint64_t> want = sim::ParseNumberText(x.value);
+      if (!want && reading->field != nullptr) {
+        for (size_t i = 0; i < reading->field->values.size(); ++i) {
+          if (lower(reading->field->values[i]) == lower(x.value)) {
+            want = i;
+          }
+        }
+      }
+      outcome.got = fmt::format("0x{:X}", reading->value);
+      if (reading->field != nullptr && reading->value < reading->field->values.size()) {
+        outcome.got += fmt::format(" ({})", reading->field->values[reading->value]);
+      }
+      if (!want) {
+        outcome.got = fmt::format("{} is {}, and \"{}\" is neither a number nor a name of its "
+                                  "values",
+                                  reading->name, outcome.got, x.value);
+        compared = false;
+        break;
+      }
+      equal = reading->value == *want;
+      break;
+    }
+    }
+    outcome.held = compared && equal == x.equal;
+    s.what = outcome.held
+                 ? fmt::format("holds: got {}", outcome.got)
+                 : fmt::format("FAILED: expected {}, got {}", outcome.expected, outcome.got);
+    s.start_ns = s.end_ns = board_.clock.Now();
+    account_.sections.push_back(std::move(s));
+    Result("held", outcome.held ? 1 : 0);
+    Result("got", outcome.got);
+    account_.expectations.push_back(std::move(outcome));
+  }
+
   // A whole S3 cycle as the platform runs it, each step's register state kept, then every
   // register whose value after resume differs from its value before the suspend, with the step
   // that changed it last. A value the power loss took and that no step gave back, or that a
@@ -736,6 +822,8 @@ private:
     }
     case EventKind::kS3:
       return RunS3(s);
+    case EventKind::kExpect:
+      return Expect(s, e.expect);
     case EventKind::kAdvance: {
       s.what = fmt::format("{} us of virtual time pass", e.a);
       const uint64_t us = e.a;

@@ -1,8 +1,10 @@
 #include "snapshot.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "sim/base/arena.h"
@@ -268,6 +270,81 @@ DeviceSnapshots::State DeviceSnapshots::Take() const {
     state.signals = board_.board_signal->Levels();
   }
   return state;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+uint32_t Bits(uint32_t value, unsigned shift, unsigned bits) {
+  return (value >> shift) & (bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1);
+}
+
+} // namespace
+
+std::optional<DeviceSnapshots::Reading> DeviceSnapshots::Read(const std::string& device,
+                                                              const std::string& name,
+                                                              std::string& error) const {
+  const size_t dot = name.find('.');
+  const std::string reg = Lower(name.substr(0, dot));
+  const std::string field = dot == std::string::npos ? "" : Lower(name.substr(dot + 1));
+  std::set<std::string> devices;
+  bool device_known = false;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    devices.insert(slot.device);
+    if (Lower(slot.device) != Lower(device)) {
+      continue;
+    }
+    device_known = true;
+    // By offset, the whole register; by name, the bits that name holds.
+    const Span* span = nullptr;
+    unsigned shift = 0;
+    unsigned bits = slot.bits;
+    if (reg.starts_with('[') ? Lower(slot.reg).starts_with(reg) : Lower(slot.reg) == reg) {
+      span = slot.spans.size() == 1 ? &slot.spans[0] : nullptr;
+    } else {
+      const auto it = std::find_if(slot.spans.begin(), slot.spans.end(),
+                                   [&reg](const Span& s) { return Lower(s.name) == reg; });
+      if (it == slot.spans.end()) {
+        continue;
+      }
+      span = &*it;
+      shift = it->shift;
+      bits = it->bits;
+    }
+    const State state = Take();
+    if (const auto lost = state.unreadable.find(i); lost != state.unreadable.end()) {
+      error = fmt::format("{} {}: {}", slot.device, slot.reg, lost->second);
+      return std::nullopt;
+    }
+    Reading reading{Bits(state.values[i], shift, bits), nullptr,
+                    fmt::format("{} {}", slot.device, name.substr(0, dot))};
+    if (field.empty()) {
+      return reading;
+    }
+    if (span != nullptr && span->decl != nullptr) {
+      for (const sim::FieldDecl& f : span->decl->fields) {
+        if (f.name != nullptr && Lower(f.name) == field) {
+          reading.value = Bits(static_cast<uint32_t>(reading.value), f.lsb, f.width);
+          reading.field = &f;
+          reading.name += std::string(".") + f.name;
+          return reading;
+        }
+      }
+    }
+    error = fmt::format("{} {} has no field {}", slot.device, name.substr(0, dot),
+                        name.substr(dot + 1));
+    return std::nullopt;
+  }
+  error = device_known ? fmt::format("{} has no register {}", device, name.substr(0, dot))
+                       : fmt::format("this board has no device \"{}\" (devices: {})", device,
+                                     fmt::join(devices, ", "));
+  return std::nullopt;
 }
 
 std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& after) const {

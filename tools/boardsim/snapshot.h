@@ -51,6 +51,18 @@ public:
   // The registers whose value differs, with the fields that changed.
   std::vector<Change> Changes(const State& before, const State& after) const;
 
+  // One register, or one field of it, now: the device as the account names it ("root port 4"),
+  // the register by a name its bits hold ("PMCSR") or by its offset ("[DC]"), and the field
+  // after a dot ("PMCSR.PME_En"), all without regard to case. nullopt and `error` set when
+  // nothing has that name, or the register cannot be read.
+  struct Reading {
+    uint64_t value = 0;
+    const sim::FieldDecl* field = nullptr; // for the names of the field's values
+    std::string name;                      // as the account names it: "LAN PMCSR.PME_En"
+  };
+  std::optional<Reading> Read(const std::string& device, const std::string& name,
+                              std::string& error) const;
+
 private:
   // Where a slot's value comes from.
   enum class From { kConfig, kAnswers, kSource, kBoardData };
