@@ -18,7 +18,8 @@
 // A finding is a crash or sanitizer report, a module call that does not return (a real image's
 // fault or instruction budget; on the host images the fuzzer's -timeout), a broken invariant, or
 // two back-ends that disagree. With FUZZ_EMIT_DIR set, each input run is also written there as a
-// board file and an event script that boardsim replays:
+// board file, named after the input, and an event script that boardsim replays; stderr names
+// both, says why a script is empty or does not parse, and gives the command that replays them:
 //   FUZZ_EMIT_DIR=out fuzz_LanSleepSmm crash-<hash>
 //   boardsim --board out/board.json --events out/events --only LanSleepSmm
 #include <fuzzer/FuzzedDataProvider.h>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -432,6 +434,101 @@ bool CallsLanHandlers(const std::vector<boardsim::Event>& events) {
 
 using fuzz::ImageDirectory;
 
+// The boardsim a replay runs: the build's own when it is there (a fuzzing service copies the
+// targets elsewhere), else the one on the PATH.
+const char* BoardsimCommand() {
+  std::error_code error;
+  return std::filesystem::is_regular_file(PLATFORM_BOARDSIM, error) ? PLATFORM_BOARDSIM
+                                                                    : "boardsim";
+}
+
+// What names an input in what it leaves behind: the first 12 hex digits of the FNV-1a hash of
+// its bytes (libFuzzer hands the target the bytes, not the file they came from).
+std::string InputName(const uint8_t* data, size_t size) {
+  uint64_t hash = 0xCBF29CE484222325;
+  for (size_t i = 0; i < size; ++i) {
+    hash = (hash ^ data[i]) * 0x100000001B3;
+  }
+  return fmt::format("{:016x}", hash).substr(0, 12);
+}
+
+void WriteEmitted(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    // Not a finding: ended without libFuzzer's exit handler, which would report one.
+    std::fprintf(stderr, "FUZZ_EMIT_DIR: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+}
+
+// FUZZ_EMIT_DIR: the input's board and script as boardsim takes them, named after the input, and
+// on stderr what was written and the command that replays it. An empty script is written as a
+// comment line that says why, and a script boardsim would stop on is named with the parser's
+// reason, so that no file is left to puzzle over. `ran_out` says the input had no bytes left for
+// the script; `shipped` that the target runs its lives on the shipped images too. An input run
+// again at
+// once (libFuzzer repeats one whose run left memory allocated, to look for a leak) leaves the
+// same files, and is not told twice: returns whether it was told.
+bool Emit(const std::string& dir, const uint8_t* data, size_t size, json board,
+          const std::string& script, bool ran_out, bool shipped) {
+  const std::string input = InputName(data, size);
+  static std::string* const last = new std::string;
+  if (*last == input) {
+    return false;
+  }
+  *last = input;
+  board["name"] = "fuzz input " + input;
+  board["description"] = fmt::format(
+      "The default board changed by fuzz input {} for {} (written by its fuzz target with "
+      "FUZZ_EMIT_DIR).",
+      input, kFuzzModule);
+  const std::string board_path = dir + "/board.json";
+  const std::string events_path = dir + "/events";
+  WriteEmitted(board_path, board.dump(2) + "\n");
+  std::string why_empty;
+  if (script.empty()) {
+    why_empty = ran_out ? "the input ran out of bytes before its event script"
+                        : "the input chose no runtime events";
+  }
+  WriteEmitted(events_path, why_empty.empty() ? script
+                                              : fmt::format("# No runtime events: {} (fuzz input "
+                                                            "{} for {}).\n",
+                                                            why_empty, input, kFuzzModule));
+
+  size_t count = 0;
+  std::string refused;
+  try {
+    count = boardsim::ParseEvents(script, events_path).size();
+  } catch (const boardsim::ScriptError& e) {
+    refused = e.what();
+  }
+  std::fprintf(stderr, "fuzz input %s (%s): wrote %s and %s (%zu events)\n", input.c_str(),
+               kFuzzModule, board_path.c_str(), events_path.c_str(), count);
+  if (!why_empty.empty()) {
+    std::fprintf(stderr,
+                 "  the event script is empty: %s; boardsim runs no runtime events with "
+                 "it (the file holds a comment line that says so)\n",
+                 why_empty.c_str());
+  }
+  if (!refused.empty()) {
+    std::fprintf(stderr,
+                 "  the event script does not parse, so the input ran no life and "
+                 "boardsim stops on it too (exit status 3): %s\n",
+                 refused.c_str());
+  }
+  std::fprintf(stderr, "  replay: %s --board %s --events %s --only %s\n", BoardsimCommand(),
+               board_path.c_str(), events_path.c_str(), kFuzzModule);
+  if (shipped) {
+    std::fprintf(stderr, "  (this target runs its lives on the shipped images too: add "
+                         "--images real to replay one there)\n");
+  }
+  return true;
+}
+
 const nlohmann::json& DefaultBoard() {
   static const json board = json::parse(sim::DefaultBoardJson());
   return board;
@@ -481,12 +578,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   json board = DefaultBoard();
   ChangeBoard(in, board);
+  const bool ran_out = in.remaining_bytes() == 0;
   const std::string script = Script(in);
 
-  if (const char* dir = std::getenv("FUZZ_EMIT_DIR")) {
-    std::ofstream(std::string(dir) + "/board.json") << board.dump(2) << "\n";
-    std::ofstream(std::string(dir) + "/events") << script;
-  }
+  const char* emit_dir = std::getenv("FUZZ_EMIT_DIR");
+  const bool told = emit_dir != nullptr && Emit(emit_dir, data, size, board, script, ran_out,
+                                                differential || guide != Guide::kHost);
 
   std::vector<boardsim::Event> events;
   try {
@@ -501,8 +598,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b = description->PowerOn();
   } catch (const sim::BoardFileError& e) {
     // A board the file format refuses (a clash the changes made): not a life. A replay says why.
-    if (std::getenv("FUZZ_EMIT_DIR") != nullptr) {
-      std::fprintf(stderr, "refused: %s\n", e.what());
+    if (told) {
+      std::fprintf(stderr,
+                   "refused: %s\n  the board file was written all the same; no life ran, and "
+                   "boardsim refuses it too (exit status 2)\n",
+                   e.what());
     }
     return 0;
   }

@@ -4,26 +4,10 @@
 // module must do on that machine, and the order the drivers started in against boardsim's on a
 // board like the stand-in (stand_in_board.json).
 //
-// QEMU's machine is not our board. What each module meets there, and what it must then do:
-//
-// - LanSleepSmm: a generic PCIe root port (1b36:000c) at 00:1c.3 with an RTL8139 behind it, so
-//   it finds a controller and runs every sequence on real configuration space and on the
-//   controller's I/O block. There is no GPIO block at 0x800, no ACPI PM block at 0x1800 (OVMF
-//   puts it at 0x600) and no EC window at 0xFD70/0xFD74: writes there go nowhere and reads give
-//   all ones, so the PCI Express wake status at 0x1820 never reads clear and the PME drain must
-//   end at its bound instead of spinning. The RTL8139 has no power-management capability: its
-//   register 0x44 reads 0, so sleep types 3 and 4 find the controller not armed.
-// - CardReaderSmm and CardReaderDxe: 00:1c.6 has a secondary bus with nothing on it, so the
-//   identity check fails: the SMRAM copy installs its restore protocol and captures nothing,
-//   Restore answers EFI_UNSUPPORTED without touching hardware, the boot driver answers
-//   EFI_UNSUPPORTED. The chipset configuration registers (RCBA) are never reached.
-// - BatteryIdDxe: the PM timer at 0x1808 reads all ones, which puts the scan window in the past:
-//   the first query marks the scan done with no cycle run and no EC access (an EC status port
-//   reading 0xFF would otherwise cost 2.5 s per wait).
-// - KbcSetupDxe: the i8042 at 0x60/0x64 takes the three bytes at once. The board code in the
-//   board data differs from the reported one, but byte-store item 2 holds its bit, so no
-//   software SMI is written to 0xB2 (the ICH9's APM control port on q35).
-// - DeviceFlagDxe: touches no hardware; the stand-in reports the flagged device.
+// The values the report must hold, and why, are in expected_report.txt, which run_ovmf.sh
+// judges a run by hand with too; each of its groups is a case here. What is not one value each
+// is here: the launcher's verdict, a driver starting after what it waits for, the dispatch order
+// against boardsim's.
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -42,21 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "runner_exit.h"
-
 namespace {
 
+constexpr int kLauncherPassed = 0;
+constexpr int kLauncherValuesDiffer = 1;
 constexpr int kLauncherTimedOut = 124;
 constexpr int kLauncherException = 125;
 constexpr int kBootSeconds = 90;
-
-constexpr uint64_t kSuccess = 0;
-constexpr uint64_t kErrorBit = uint64_t{1} << 63;
-constexpr uint64_t kUnsupported = kErrorBit | 3;
-
-constexpr uint64_t kQemuRootPortId = 0x000C1B36; // 1b36:000c
-constexpr uint64_t kRtl8139Id = 0x813910EC;      // 10ec:8139
-constexpr uint64_t kAllOnes32 = 0xFFFFFFFF;
 
 // The six drivers of the platform volume; the PEI module in it is not the DXE core's.
 const std::vector<std::string> kDrivers = {"LanSleepSmm",  "CardReaderSmm", "CardReaderDxe",
@@ -119,34 +95,87 @@ std::optional<uint64_t> Reported(const std::string& key) {
   return it == TheBoot().report.end() ? std::nullopt : std::optional<uint64_t>(it->second);
 }
 
-enum class Match { kEquals, kNonZero };
-
-// The expectations live here, in the test; the runner prints only what it saw. Every failure
-// shows both: "key: expected 0x.., got 0x.. (why)".
+// One line of expected_report.txt: the report's key, the value it must have (none: any but
+// zero), and why.
 struct Expectation {
-  const char* key;
-  uint64_t value;
-  const char* reason;
-  Match match = Match::kEquals;
+  std::string key;
+  std::optional<uint64_t> value;
+  std::string reason;
 };
 
-std::string Expected(const Expectation& e) {
-  return e.match == Match::kNonZero ? std::string("non-zero") : fmt::format("{:#x}", e.value);
+// A [Group] of expected_report.txt; a file that cannot be read as one is a group with an error.
+struct ExpectedGroup {
+  std::string name;
+  std::vector<Expectation> expectations;
+  std::string error;
+};
+
+std::vector<ExpectedGroup> ReadExpectedReport() {
+  std::ifstream in(OVMF_EXPECTED_REPORT);
+  std::vector<ExpectedGroup> groups;
+  const auto unreadable = [](const std::string& why) {
+    return std::vector<ExpectedGroup>{{"ExpectedReportFile", {}, why}};
+  };
+  if (!in) {
+    return unreadable(fmt::format("cannot read {}", OVMF_EXPECTED_REPORT));
+  }
+  static const std::regex kComment("\\s*(#.*)?");
+  static const std::regex kGroup("\\[([A-Za-z0-9_]+)\\]");
+  static const std::regex kEntry(
+      "\\s*([^\\s]+)\\s+(0x[0-9a-fA-F]{1,16}|nonzero)\\s+(.*[^\\s])\\s*");
+  std::map<std::string, int> seen;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    std::smatch m;
+    const std::string where = fmt::format("{} line {}", OVMF_EXPECTED_REPORT, number);
+    if (std::regex_match(line, kComment)) {
+      continue;
+    }
+    if (std::regex_match(line, m, kGroup)) {
+      groups.push_back({m[1].str(), {}, {}});
+    } else if (!std::regex_match(line, m, kEntry)) {
+      return unreadable(fmt::format("{}: not \"<key> <0x value or nonzero> <why>\"", where));
+    } else if (groups.empty() || seen[m[1].str()]++ != 0) {
+      return unreadable(fmt::format("{}: {} outside a [Group], or given twice", where, m[1].str()));
+    } else {
+      groups.back().expectations.push_back(
+          {m[1].str(),
+           m[2] == "nonzero" ? std::nullopt : std::optional(std::stoull(m[2].str(), nullptr, 16)),
+           m[3].str()});
+    }
+  }
+  return groups.empty() ? unreadable(fmt::format("no [Group] in {}", OVMF_EXPECTED_REPORT))
+                        : groups;
 }
 
+// A case's name in GoogleTest's messages.
+void PrintTo(const ExpectedGroup& group, std::ostream* out) {
+  *out << group.name;
+}
+
+const std::vector<ExpectedGroup>& ExpectedReport() {
+  static const std::vector<ExpectedGroup> groups = ReadExpectedReport();
+  return groups;
+}
+
+bool Holds(const Expectation& e, const std::optional<uint64_t>& got) {
+  return got && (e.value ? *got == *e.value : *got != 0);
+}
+
+// Every failure shows both: "key: expected 0x.., got 0x.. (why)".
 void ExpectReport(const std::vector<Expectation>& table) {
   for (const Expectation& e : table) {
     const std::optional<uint64_t> got = Reported(e.key);
-    if (!got) {
-      ADD_FAILURE() << e.key << ": expected " << Expected(e) << ", got nothing (no such line in "
-                    << "the report) (" << e.reason << ")";
+    if (Holds(e, got)) {
       continue;
     }
-    const bool ok = e.match == Match::kNonZero ? *got != 0 : *got == e.value;
-    if (!ok) {
-      ADD_FAILURE() << e.key << ": expected " << Expected(e) << ", got "
-                    << fmt::format("{:#x}", *got) << " (" << e.reason << ")";
-    }
+    ADD_FAILURE() << e.key << ": expected "
+                  << (e.value ? fmt::format("{:#x}", *e.value) : std::string("non-zero"))
+                  << ", got "
+                  << (got ? fmt::format("{:#x}", *got)
+                          : std::string("nothing (no such line in the report)"))
+                  << " (" << e.reason << ")";
   }
 }
 
@@ -186,84 +215,46 @@ std::vector<Feed> Feeds() {
   return feeds;
 }
 
+// The launcher's verdict: no hang, no exception, the runner carried out every step; and its
+// judgement of the values agrees with this test's own (each group below names what differs).
 TEST(OvmfBoot, RunnerEndsQemuWithoutHangOrException) {
   const Boot& boot = TheBoot();
-  const int finished = QemuExitStatus(kRunnerFinished);
+  bool values_hold = true;
+  for (const ExpectedGroup& group : ExpectedReport()) {
+    for (const Expectation& e : group.expectations) {
+      values_hold = values_hold && Holds(e, Reported(e.key));
+    }
+  }
+  const int expected = values_hold ? kLauncherPassed : kLauncherValuesDiffer;
   EXPECT_NE(boot.status, kLauncherTimedOut) << "no end within " << kBootSeconds << " s: a hang";
   EXPECT_NE(boot.status, kLauncherException) << "the firmware reported a processor exception";
-  EXPECT_EQ(boot.status, finished)
-      << "launcher exit status: expected " << finished << " (the runner finished its report), got "
-      << boot.status << "; the launcher said:\n"
+  EXPECT_EQ(boot.status, expected)
+      << "launcher exit status: expected " << expected << " (the runner finished its report; "
+      << (values_hold ? "every value as expected" : "a value differs") << "), got " << boot.status
+      << "; the launcher said:\n"
       << boot.launcher;
   EXPECT_EQ(boot.log.find("!!!! "), std::string::npos) << "firmware error report in the log";
-  EXPECT_TRUE(boot.report.count("begin") && boot.report.count("end")) << "the report is incomplete";
   if (HasFailure()) {
     ADD_FAILURE() << "serial log:\n" << boot.log;
   }
 }
 
-TEST(OvmfBoot, MachineIsTheOneTheExpectationsAssume) {
-  ExpectReport({
-      {"qemu.rp3.id", kQemuRootPortId, "generic PCIe root port at 00:1c.3"},
-      {"qemu.rp3.bus", 0, "OVMF gave 00:1c.3 a secondary bus", Match::kNonZero},
-      {"qemu.lan.id", kRtl8139Id, "the RTL8139 behind 00:1c.3"},
-      {"qemu.lan.io_bar", 1, "its register 0x10 is an I/O BAR, as the LAN manager expects"},
-      {"qemu.rp6.id", kQemuRootPortId, "generic PCIe root port at 00:1c.6"},
-      {"qemu.rp6.bus", 0, "OVMF gave 00:1c.6 a secondary bus", Match::kNonZero},
-      {"qemu.rp6.behind", kAllOnes32, "nothing behind 00:1c.6"},
-      {"qemu.pm_timer", kAllOnes32, "no ACPI PM block at 0x1800 (OVMF's is at 0x600)"},
-      {"qemu.ec_status", 0xFF, "no EC at 0x62/0x66"},
-      {"qemu.window_data", 0xFF, "nothing at 0xFD70/0xFD74"},
-      {"qemu.kbc_input_full", 0, "an i8042 at 0x60/0x64 with its input buffer empty"},
-  });
+class OvmfReport : public testing::TestWithParam<ExpectedGroup> {};
+
+TEST_P(OvmfReport, HoldsTheExpectedValues) {
+  ASSERT_TRUE(GetParam().error.empty()) << GetParam().error;
+  ExpectReport(GetParam().expectations);
 }
 
-TEST(OvmfBoot, CoreDispatcherStartsEveryDriverOfTheVolume) {
-  ExpectReport({
-      {"load.BoardStandIn", kSuccess, "the stand-in loads from the FAT volume"},
-      {"entry.BoardStandIn", kSuccess, "variables written, board protocols installed"},
-      {"fv.read", kSuccess, "platform-modules.fv read from the FAT volume"},
-      {"fv.drivers", 6, "six DRIVER files in the volume (the PEI module is not one)"},
-      {"fv.process", kSuccess, "the core took the volume: headers, checksums, file system"},
-      {"fv.dispatch", kSuccess, "the dispatcher started at least one driver"},
-      {"dispatch.starts", 6, "every driver's entry ran, each once"},
-      {"start.LanSleepSmm", 0, "its expression held: SMM base, SMM variables, board signal",
-       Match::kNonZero},
-      {"start.CardReaderSmm", 0,
-       "its expression held once CardReaderDxe installed its ready "
-       "protocol",
-       Match::kNonZero},
-      {"start.CardReaderDxe", 0, "board query and board data", Match::kNonZero},
-      {"start.BatteryIdDxe", 0, "board query and board data", Match::kNonZero},
-      {"start.KbcSetupDxe", 0, "board data, byte store, board query", Match::kNonZero},
-      {"start.DeviceFlagDxe", 0, "board data, device IDs, byte store", Match::kNonZero},
-      {"feeds.CardReaderDxe.CardReaderSmm", 0,
-       "CardReaderDxe installed CARD_READER_READY_PROTOCOL, which CardReaderSmm waits for",
-       Match::kNonZero},
-      // The core unloads a driver whose entry returns an error.
-      {"resident.LanSleepSmm", 1, "boot-time copy: registered with the SMM base, EFI_SUCCESS"},
-      {"resident.CardReaderSmm", 0, "the boot-time copy always ends with EFI_ABORTED"},
-      {"resident.CardReaderDxe", 0, "identity check fails behind 00:1c.6: EFI_UNSUPPORTED"},
-      {"resident.BatteryIdDxe", 1, "board query and board data found, protocol installed"},
-      {"resident.KbcSetupDxe", 1, "the i8042 took 0xCA, 0x20, 0x20 without a timeout"},
-      {"resident.DeviceFlagDxe", 1, "Setup read, device reported, flag installed"},
-      {"smm_copies.LanSleepSmm", 1, "Register started exactly one SMRAM copy"},
-      {"smm_entry.LanSleepSmm", kSuccess,
-       "SMRAM copy: Setup read through SMM variables, controller found, board signal found"},
-      {"smm_copies.CardReaderSmm", 1, "Register started exactly one SMRAM copy"},
-      {"smm_entry.CardReaderSmm", kSuccess,
-       "SMRAM copy: protocol installed; nothing with the card reader's identity behind 00:1c.6"},
-      {"smm_copies.CardReaderDxe", 0, "a boot-service driver registers nothing"},
-      {"smm_copies.BatteryIdDxe", 0, "a boot-service driver registers nothing"},
-      {"smm_copies.KbcSetupDxe", 0, "a boot-service driver registers nothing"},
-      {"smm_copies.DeviceFlagDxe", 0, "a boot-service driver registers nothing"},
-  });
-}
+INSTANTIATE_TEST_SUITE_P(OvmfBoot, OvmfReport, testing::ValuesIn(ExpectedReport()),
+                         [](const testing::TestParamInfo<ExpectedGroup>& info) {
+                           return info.param.name;
+                         });
 
 // A driver starts only after every protocol its expression waits for is installed: for each
 // protocol one driver of the volume installed and another waits for (CardReaderDxe's ready
-// protocol and CardReaderSmm among them, required above), the waiting driver's start comes
-// later in the stand-in's numbering of events.
+// protocol and CardReaderSmm among them, which expected_report.txt requires), the waiting
+// driver's start comes later in the stand-in's numbering of events.
 TEST(OvmfBoot, DriversStartAfterTheProtocolsTheyWaitFor) {
   const std::vector<Feed> feeds = Feeds();
   ASSERT_FALSE(feeds.empty()) << "no driver of the volume installed a protocol another waits for";
@@ -319,89 +310,6 @@ TEST(OvmfBoot, DispatchOrderAgreesWithBoardsim) {
         << f.producer << " first (as OVMF's dispatcher has it), boardsim has "
         << fmt::format("{}", fmt::join(boardsim, ", "));
   }
-}
-
-TEST(OvmfBoot, EveryProducedProtocolIsFoundWithItsLayout) {
-  ExpectReport({
-      {"lan.locate", kSuccess, "LAN_SLEEP_PROTOCOL installed"},
-      {"lan.installations", 1, "by the SMRAM copy only"},
-      {"lan.on_smm_copy", 1, "on the SMRAM copy's image handle"},
-      {"lan.interface_in_image", 1, "the interface is the module's static instance"},
-      {"lan.functions_in_image", 1, "offsets 0 and 8 point into the SMRAM copy"},
-      {"lan.config", 0x07, "present, enabled, wake from S5 (Setup items 27=0, 53=1, 54=0, 38=0)"},
-      {"restore.locate", kSuccess, "CARD_READER_RESTORE_PROTOCOL installed"},
-      {"restore.on_smm_copy", 1, "on the SMRAM copy's image handle"},
-      {"restore.function_in_image", 1, "offset 0 points into the SMRAM copy"},
-      {"ready.locate", kSuccess,
-       "CARD_READER_READY_PROTOCOL installed before the failing check; the core leaves it when "
-       "it unloads CardReaderDxe"},
-      {"ready.interface", 0, "a null interface"},
-      {"battery.locate", kSuccess, "BATTERY_ID_PROTOCOL installed"},
-      {"battery.interface_in_image", 1, "the interface is the module's static record"},
-      {"battery.function_in_image", 1, "offset 0 points into BatteryIdDxe"},
-      {"flag.locate", kSuccess, "DEVICE_FLAG_PROTOCOL installed"},
-      {"flag.interface_in_image", 1, "the interface is the module's flag byte"},
-      {"flag.value", 1, "the stand-in reports the flagged device for selector 10"},
-  });
-}
-
-TEST(OvmfBoot, EveryRuntimeCallReturns) {
-  ExpectReport({
-      {"lan.sleep.3.returned", 1, "not armed (no PME enable): wake off, bounded drain, D3"},
-      {"lan.sleep.4.returned", 1, "not armed: bounded drain, D3"},
-      {"lan.sleep.5.returned", 1, "armed by Setup: root-port and ACPI wake, bounded drain"},
-      {"lan.sleep.16.returned", 1, "as type 5"},
-      {"lan.sleep.17.returned", 1, "as type 5"},
-      {"lan.sleep.18.returned", 1, "as type 5"},
-      {"lan.sleep.5.config", 0x07, "the Setup refresh through SMM variables keeps Config"},
-      {"lan.sleep.18.config", 0x07, "the Setup refresh through SMM variables keeps Config"},
-      {"lan.policy.returned", 1, "enabled policy: PHY on, wake GPIO, board wake disarmed"},
-      {"lan.registers_changed", 0,
-       "root port 00:1c.3 and the controller put back as found (command, buses, I/O, BAR)"},
-      {"restore.status", kUnsupported, "no card reader was captured"},
-      {"restore.again", kUnsupported, "Restore keeps no state between calls"},
-      {"battery.query.0", 0, "the scan window had passed: no battery matched"},
-      {"battery.query.1", 0, "the scan window had passed: no battery matched"},
-      {"battery.query.2", 0, "the scan window had passed: no battery matched"},
-  });
-}
-
-TEST(OvmfBoot, BoardDataAndStoreHoldWhatTheModulesLeft) {
-  ExpectReport({
-      {"board.kbc_config_byte", 0x20, "reported code 0x0411 maps to 0x20"},
-      {"board.board_code_word", 0x0412, "the marker nibble of 0xF412 is cleared"},
-      {"board.feature_bits", 0x400, "device seen with Setup 0x11B = 0: bit 10 set"},
-      {"board.device_detected", 1, "device seen with Setup 0x11B = 0"},
-      {"board.battery_scan_done", 1, "the first gated query ran the (empty) scan"},
-      {"board.battery_match_flags", 0, "no cycle ran, so nothing matched"},
-      {"store.item51", 1, "the device flag is remembered in item 51"},
-  });
-}
-
-TEST(OvmfBoot, ModulesReachedTheCoreAndBoardThroughTheStandIn) {
-  ExpectReport({
-      {"standin.variables", kSuccess, "the setup channels were written with SetVariable"},
-      {"standin.register_calls", 2, "one Register per SMM driver's boot-time copy"},
-      {"standin.smm_copies", 2, "one SMRAM copy per SMM driver"},
-      {"standin.in_smm_true", 2, "each SMRAM copy asked InSmm once and got TRUE"},
-      {"standin.in_smm_false", 2, "each boot-time copy asked InSmm once and got FALSE"},
-      {"standin.smst_requests", 4, "bootstrap and entry of each SMRAM copy"},
-      {"standin.hook_calls", 4, "once per bootstrap run: two runs of two drivers"},
-      {"standin.smmio_port_accesses", 0, "the SMRAM copies reach ports via SmmIo", Match::kNonZero},
-      {"standin.smmio_memory_accesses", 0, "no card reader: the RCBA register is never touched"},
-      {"standin.signal_calls", 12, "disarm at entry, per sleep entry and in the policy; arm x4"},
-      {"standin.signal_arms", 4, "armed tails of types 5, 16, 17, 18 arm the board wake"},
-      {"standin.signal_last", 66, "board signal 66"},
-      {"standin.signal_last_level", 0, "the policy disarms last"},
-      {"standin.gate_queries", 3, "one battery gate query per QueryBatteryMatch call"},
-      {"standin.kbc_queries", 1, "KbcSetupDxe queries the code once"},
-      {"standin.store_writes", 1, "DeviceFlagDxe writes item 51 once"},
-      {"standin.smm_variable_reads", 10,
-       "Setup read at entry for items 27 and 53 (54 and 38 cached), then twice per refresh of "
-       "types 5, 16, 17, 18"},
-      {"standin.smm_variable_writes", 0, "LanSleepSmm reads only Setup items: nothing created"},
-      {"standin.boot_script_writes", 0, "the card reader stays on: no S3 entries"},
-  });
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // core's own DXE dispatcher, which starts the six x64 drivers by their dependency expressions.
 // It then finds each produced protocol, calls the runtime services, and prints what it saw on
 // ConOut (the serial port) as "@@ <key> <hex value>" lines. It judges none of the modules'
-// values: the host test holds the expected ones. At the end it ends QEMU through the
-// isa-debug-exit port, with the code of a run carried out or of the step that could not be
+// values: tests/ovmf/expected_report.txt holds the expected ones. At the end it ends QEMU through
+// the isa-debug-exit port, with the code of a run carried out or of the step that could not be
 // (runner_exit.h).
 //
 // The modules are not loaded one by one with LoadImage/StartImage: the dispatcher loads them
@@ -149,7 +149,7 @@ UINT32 DeviceBehind(UINT32 RootPort, UINT32 Register) {
   return PciRead32(0x80000000 | bus << 16 | Register);
 }
 
-// What each module meets on this machine; the host test states what that must lead to.
+// What each module meets on this machine; expected_report.txt states what that must lead to.
 void ReportMachine() {
   Report("qemu.rp3.id", PciRead32(kRootPort3));
   Report("qemu.rp3.bus", SecondaryBus(kRootPort3));

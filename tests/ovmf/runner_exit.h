@@ -1,7 +1,8 @@
 // How the runner ends QEMU: the byte it writes to QEMU's isa-debug-exit port, which makes QEMU
 // exit with status (byte << 1) | 1. kRunnerFinished says the run was carried out and the report
-// is complete (the host test judges its values); every other code names the step the runner
-// could not carry out, and the runner prints that step on a "runner failed:" line first.
+// is complete (run_ovmf.sh and the host test judge its values against expected_report.txt);
+// every other code names the step the runner could not carry out, and the runner prints that step
+// on a "runner failed:" line first.
 // Included by the runner and by the host test.
 #pragma once
 
