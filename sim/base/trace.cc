@@ -164,7 +164,7 @@ std::string Trace::FormatAccess(const TraceEvent& e) {
   switch (e.kind) {
   case TraceKind::kPortRead:
   case TraceKind::kPortWrite:
-    return fmt::format("{:>12.3f}us {:<9} {}{:04X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
+    return fmt::format("{:>12.3f} us {:<9} {}{:04X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
                        e.path == AccessPath::kSmmIo ? "smm " : "", e.address, e.width * 8, e.value,
                        e.width * 2, e.name, detail.empty() ? "" : "  " + detail);
   case TraceKind::kConfigRead:
@@ -173,18 +173,18 @@ std::string Trace::FormatAccess(const TraceEvent& e) {
     const unsigned dev = (e.address >> 11) & 0x1F;
     const unsigned fn = (e.address >> 8) & 0x7;
     const unsigned reg = e.address & 0xFF;
-    return fmt::format("{:>12.3f}us {:<9} {}:{}.{} [{:02X}]/{} = 0x{:0{}X}  {}{}", us,
+    return fmt::format("{:>12.3f} us {:<9} {}:{}.{} [{:02X}]/{} = 0x{:0{}X}  {}{}", us,
                        TraceKindName(e.kind), bus, dev, fn, reg, e.width * 8, e.value, e.width * 2,
                        e.name, detail.empty() ? "" : "  " + detail);
   }
   case TraceKind::kMmioRead:
   case TraceKind::kMmioWrite:
-    return fmt::format("{:>12.3f}us {:<9} {:08X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
+    return fmt::format("{:>12.3f} us {:<9} {:08X}/{} = 0x{:0{}X}  {}{}", us, TraceKindName(e.kind),
                        e.address, e.width * 8, e.value, e.width * 2, e.name,
                        detail.empty() ? "" : "  " + detail);
   case TraceKind::kService:
   case TraceKind::kNote:
-    return fmt::format("{:>12.3f}us {:<9} {}{}", us, TraceKindName(e.kind), e.name,
+    return fmt::format("{:>12.3f} us {:<9} {}{}", us, TraceKindName(e.kind), e.name,
                        detail.empty() ? "" : " " + detail);
   }
   return {};

@@ -393,7 +393,7 @@ TEST(FailureCauseTest, AFailureIsBlamedOnWhatAFirmwareEngineerLooksAtFirst) {
       {"stuck keyboard controller", [](json& b) { b["keyboard_controller"]["stuck"] = true; }, "",
        "KbcSetupDxe",
        "KbcSetupDxe returned EFI_DEVICE_ERROR; cause: a device wait ended on its bound: port "
-       "0x0064 (KBC_STATUS/COMMAND) read 3334 times in a row over 103.323 ms, always 0xFF"},
+       "0x0064 (KBC_STATUS/COMMAND) read 3334 times in a row over 103323.000 us, always 0xFF"},
       // A dead EC: the battery query answers from the window, after the EC's waits gave up.
       {"dead EC", [](json& b) { b["ec"]["dead"] = true; }, "battery 0", "battery 0",
        "a device wait ended on its bound: port 0x0066 (EC_SC) read"},

@@ -16,10 +16,6 @@ bool Shown(const Section& s, const RenderOptions& options) {
   return options.module.empty() || s.module == options.module;
 }
 
-double Ms(uint64_t ns) {
-  return static_cast<double>(ns) / 1e6;
-}
-
 std::string Hex(std::optional<uint32_t> v, unsigned bits) {
   return v ? fmt::format("0x{:0{}X}", *v, bits / 4) : std::string("-");
 }
@@ -81,6 +77,10 @@ std::vector<std::string> DispatchLines(const Account& account, const RenderOptio
 
 } // namespace
 
+std::string Microseconds(uint64_t ns) {
+  return fmt::format("{}.{:03} us", ns / 1000, ns % 1000);
+}
+
 std::string RenderText(const Account& account, const RenderOptions& options) {
   std::string out;
   out += fmt::format("Board \"{}\"", account.board);
@@ -88,6 +88,13 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
     out += fmt::format(": {}", account.board_description);
   }
   out += "\n";
+  if (!account.images.empty()) {
+    out += fmt::format("  {} images from {}\n",
+                       account.images == "real" ? "real (shipped, on the CPU emulator)"
+                                                : "host (built for Linux)",
+                       account.image_dir);
+  }
+  out += "  times: virtual microseconds (us); trace lines count from power-on\n";
   for (const std::string& d : account.devices) {
     out += fmt::format("  {}\n", d);
   }
@@ -123,11 +130,11 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
       out += "\n";
       for (const EntryRun& e : s->entries) {
         out +=
-            fmt::format("    entry {} returned {}{}  ({:.3f} ms virtual, {} accesses, {} service "
+            fmt::format("    entry {} returned {}{}  ({} virtual, {} accesses, {} service "
                         "calls)\n",
                         e.image, e.status,
                         e.expected_error ? " as designed: its SMRAM copy runs, so it unloads" : "",
-                        Ms(e.end_ns - e.start_ns), e.accesses, e.calls);
+                        Microseconds(e.end_ns - e.start_ns), e.accesses, e.calls);
       }
       if (s->result) {
         out += fmt::format("    result: {}\n", *s->result);
@@ -149,8 +156,8 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
         }
       }
       if (s->entries.empty()) {
-        out += fmt::format("    ({} accesses, {} service calls, {:.3f} ms virtual)\n", s->accesses,
-                           s->calls, Ms(s->end_ns - s->start_ns));
+        out += fmt::format("    ({} accesses, {} service calls, {} virtual)\n", s->accesses,
+                           s->calls, Microseconds(s->end_ns - s->start_ns));
       }
       if (options.trace) {
         for (const TraceLine& t : s->trace) {
@@ -182,8 +189,8 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
   out += "\nSummary\n";
   out += fmt::format("  HOBs: {}; S3 boot-script entries: {}\n", account.hobs,
                      account.boot_script_entries);
-  out += fmt::format("  virtual time: {:.3f} ms; trace events: {}\n", Ms(account.virtual_time_ns),
-                     account.trace_events);
+  out += fmt::format("  virtual time: {}; trace events: {}\n",
+                     Microseconds(account.virtual_time_ns), account.trace_events);
   out += fmt::format("  SMM call-outs: {}\n", account.call_outs);
   if (!account.expectations.empty()) {
     const auto held = std::count_if(account.expectations.begin(), account.expectations.end(),

@@ -160,6 +160,10 @@ struct ExpectOutcome {
   bool operator==(const ExpectOutcome&) const = default;
 };
 
+// A span or moment of virtual time as the text account writes every time: microseconds, to the
+// nanosecond ("80.000 us").
+std::string Microseconds(uint64_t ns);
+
 struct Account {
   std::string board;
   std::string board_description;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cctype>
-
-#include "sim/base/names.h"
 #include <nlohmann/json.hpp>
 
+#include "account.h"
+#include "sim/base/names.h"
 #include "sim/board/board_file.h"
 #include "sim/hw/chipset_config.h"
 #include "sim/hw/hardware.h"
@@ -176,11 +176,11 @@ std::string ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t la
   if (wait.reads == 0) {
     return {};
   }
-  return fmt::format("a device wait ended on its bound: {} read {} times in a row over {:.3f} ms, "
+  return fmt::format("a device wait ended on its bound: {} read {} times in a row over {}, "
                      "always 0x{:0{}X}{}",
                      RegisterText(*wait.first), wait.reads,
-                     static_cast<double>(wait.last->time_ns - wait.first->time_ns) / 1e6,
-                     wait.last->value, wait.last->width * 2,
+                     Microseconds(wait.last->time_ns - wait.first->time_ns), wait.last->value,
+                     wait.last->width * 2,
                      Unanswered(*wait.first) ? " (" + UnansweredText(*wait.first) + ")" : "");
 }
 

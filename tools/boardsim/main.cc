@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "account.h"
+#include "compare.h"
 #include "coverage.h"
 #include "events.h"
 #include "install_paths.h"
@@ -37,6 +38,7 @@ constexpr int kExitNoImages = 4; // no module image in the image directory, or t
                                  // be used
 constexpr int kExitOutput = 5;   // the timeline or coverage file, or the gdb port, cannot be opened
 constexpr int kExitVolume = 6;   // the firmware volume (real images) is there but not a volume
+constexpr int kExitDiffer = 7;   // --images both: the two back-ends' accounts differ
 
 // Board files and event scripts are small text files. Anything else — a directory, a FIFO or a
 // device (which would be read forever), a file of many megabytes — is refused before a byte is
@@ -97,6 +99,49 @@ std::string OnlyModules(const std::vector<std::string>& arguments,
   return {};
 }
 
+// A board from its file, with the images of `backend` ("host" or "real") from `image_dir` or,
+// when that is empty, the default directory (then named in `image_dir`): kExitOk, or the status
+// of what failed, said on stderr.
+int PowerOn(const std::string& board_text, const std::string& board_source,
+            const std::string& backend, const boardsim::ImageDirectories& default_dirs,
+            std::unique_ptr<sim::Board>& board, std::string& image_dir) {
+  try {
+    board = sim::MakeBoardFromJson(board_text, board_source);
+  } catch (const sim::BoardFileError& e) {
+    fmt::print(stderr, "boardsim: {}\n", e.what());
+    return kExitBoard;
+  }
+  if (backend == "real") {
+    if (image_dir.empty()) {
+      image_dir = default_dirs.firmware;
+    }
+    try {
+      board->core.UseRealImages(image_dir);
+    } catch (const sim::FirmwareVolumeError& e) {
+      fmt::print(stderr, "boardsim: {}\n", e.what());
+      return kExitVolume;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "boardsim: cannot use the real images in {}: {}\n", image_dir, e.what());
+      return kExitNoImages;
+    }
+    return kExitOk;
+  }
+  if (image_dir.empty()) {
+    image_dir = default_dirs.host;
+  }
+  board->core.SetImageDirectory(image_dir);
+  return kExitOk;
+}
+
+// --strict's status for an account, each failure named on stderr.
+int StrictStatus(const boardsim::Account& account, const std::string& prefix) {
+  const std::vector<boardsim::StrictFailure> failures = boardsim::StrictFailures(account);
+  for (const boardsim::StrictFailure& f : failures) {
+    fmt::print(stderr, "boardsim: --strict: {}{}\n", prefix, f.what);
+  }
+  return failures.empty() ? kExitOk : failures.front().status;
+}
+
 std::string Footer() {
   return fmt::format(
       "\nEvents (one per line in a script file, or each -e; '#' starts a comment, ';' separates\n"
@@ -106,9 +151,10 @@ std::string Footer() {
       "not fatal); 1 bad command line; 2 the board file is missing or invalid; 3 the event script\n"
       "is missing or invalid; 4 no module image was found, or the images cannot be used; 5 the\n"
       "timeline or coverage file cannot be written, or the --gdb port cannot be listened on;\n"
-      "6 the firmware volume of --images real is not a\n"
-      "readable volume (not a regular file, or damaged). Nothing runs when the board file, the\n"
-      "script or the volume is invalid. With --strict, after the account: 13 a module entry or\n"
+      "6 the firmware volume of --images real is not a readable volume (not a regular file, or\n"
+      "damaged); 7 --images both: the two back-ends' accounts differ. Nothing runs when the\n"
+      "board file, the script or the volume is invalid. With --strict, after the account: 13 a "
+      "module entry or\n"
       "call did not return (fault or hang); 12 an entry returned an error (not an SMM driver's\n"
       "designed EFI_ABORTED); 11 a module was not dispatched; 14 an S3 cycle lost a register;\n"
       "10 an expect line failed (the first of these that occurred, in this order; each one is\n"
@@ -206,10 +252,11 @@ int main(int argc, char** argv) {
       ->option_text("dxe|pei");
   app.add_option("--images", images,
                  "Run the host images (the module sources built for Linux) or the real images "
-                 "(the shipped firmware files, on a CPU emulator)")
-      ->check(CLI::IsMember({"host", "real"}))
+                 "(the shipped firmware files, on a CPU emulator); both runs each on a fresh "
+                 "board and prints only where their accounts differ (exit status 7 when they do)")
+      ->check(CLI::IsMember({"host", "real", "both"}))
       ->capture_default_str()
-      ->option_text("host|real");
+      ->option_text("host|real|both");
   // Beside the program when it runs from an installed tree, else the build tree's.
   const boardsim::ImageDirectories default_dirs = boardsim::DefaultImageDirectories();
   app.add_option("--image-dir", image_dir,
@@ -252,6 +299,21 @@ int main(int argc, char** argv) {
                  "boardsim: {} {} the shipped code: it needs --images real\n"
                  "Run boardsim --help for the options and events.\n",
                  option, what);
+      return kExitUsage;
+    }
+  }
+
+  // --images both prints a comparison, from the default image directories.
+  const std::tuple<bool, const char*> kNotWithBoth[] = {{!image_dir.empty(), "--image-dir"},
+                                                        {as_json, "--json"},
+                                                        {!timeline_file.empty(), "--timeline"},
+                                                        {trace, "--trace"}};
+  for (const auto& [given, option] : kNotWithBoth) {
+    if (given && images == "both") {
+      fmt::print(stderr,
+                 "boardsim: --images both compares two accounts: {} takes one back-end (host or "
+                 "real)\nRun boardsim --help for the options and events.\n",
+                 option);
       return kExitUsage;
     }
   }
@@ -326,31 +388,41 @@ int main(int argc, char** argv) {
     }
   }
 
+  const boardsim::SimulateOptions simulate{
+      .trace = trace,
+      .dispatch = dispatch == "all" ? sim::DispatchMode::kAll : sim::DispatchMode::kByDependency,
+      .volume = only.empty() ? std::vector<std::string>{} : sim::VolumeFor(only)};
+  const boardsim::RenderOptions options{trace, module};
   std::unique_ptr<sim::Board> board;
-  try {
-    board = sim::MakeBoardFromJson(board_text, board_source);
-  } catch (const sim::BoardFileError& e) {
-    fmt::print(stderr, "boardsim: {}\n", e.what());
-    return kExitBoard;
+
+  if (images == "both") {
+    // One board at a time: the host images' life, then the shipped images' on a fresh board.
+    std::vector<boardsim::Account> accounts;
+    for (const char* backend : {"host", "real"}) {
+      std::string dir;
+      if (const int status = PowerOn(board_text, board_source, backend, default_dirs, board, dir);
+          status != kExitOk) {
+        return status;
+      }
+      accounts.push_back(boardsim::Simulate(*board, events, simulate));
+      board.reset();
+      if (accounts.back().not_built.size() == sim::PlatformModules().size()) {
+        fmt::print(stderr, "boardsim: no module image was found in {}\n", dir);
+        return kExitNoImages;
+      }
+    }
+    const boardsim::Comparison comparison =
+        boardsim::CompareAccounts(accounts[0], accounts[1], options);
+    fmt::print("{}", comparison.text);
+    if (!comparison.agree) {
+      return kExitDiffer;
+    }
+    return strict ? StrictStatus(accounts[0], "host images: ") : kExitOk;
   }
-  if (images == "real") {
-    if (image_dir.empty()) {
-      image_dir = default_dirs.firmware;
-    }
-    try {
-      board->core.UseRealImages(image_dir);
-    } catch (const sim::FirmwareVolumeError& e) {
-      fmt::print(stderr, "boardsim: {}\n", e.what());
-      return kExitVolume;
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "boardsim: cannot use the real images in {}: {}\n", image_dir, e.what());
-      return kExitNoImages;
-    }
-  } else {
-    if (image_dir.empty()) {
-      image_dir = default_dirs.host;
-    }
-    board->core.SetImageDirectory(image_dir);
+
+  if (const int status = PowerOn(board_text, board_source, images, default_dirs, board, image_dir);
+      status != kExitOk) {
+    return status;
   }
 
   std::unique_ptr<sim::GdbStub> gdb;
@@ -365,7 +437,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "boardsim: gdb stub on 127.0.0.1:{}\n", gdb->Port());
     sim::Cpu::SetDebugger(gdb.get(), mode);
   }
-  const boardsim::RenderOptions options{trace, module};
   boardsim::Account so_far;
   if (gdb) {
     gdb->AddMonitorCommand("account", "the account of the run so far (finished sections)",
@@ -377,12 +448,9 @@ int main(int argc, char** argv) {
   if (coverage.is_open()) {
     sim::Cpu::CollectCoverage(&ran);
   }
-  const boardsim::Account account = boardsim::Simulate(
-      *board, events,
-      {.trace = trace,
-       .dispatch = dispatch == "all" ? sim::DispatchMode::kAll : sim::DispatchMode::kByDependency,
-       .volume = only.empty() ? std::vector<std::string>{} : sim::VolumeFor(only),
-       .progress = gdb ? &so_far : nullptr});
+  boardsim::SimulateOptions watched = simulate;
+  watched.progress = gdb ? &so_far : nullptr;
+  const boardsim::Account account = boardsim::Simulate(*board, events, watched);
   fmt::print("{}", as_json ? boardsim::RenderJson(account, options)
                            : boardsim::RenderText(account, options));
 
@@ -418,13 +486,7 @@ int main(int argc, char** argv) {
     return kExitNoImages;
   }
   if (strict) {
-    const std::vector<boardsim::StrictFailure> failures = boardsim::StrictFailures(account);
-    for (const boardsim::StrictFailure& f : failures) {
-      fmt::print(stderr, "boardsim: --strict: {}\n", f.what);
-    }
-    if (!failures.empty()) {
-      return failures.front().status;
-    }
+    return StrictStatus(account, "");
   }
   return kExitOk;
 }

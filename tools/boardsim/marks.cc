@@ -68,8 +68,8 @@ void AddMarks(sim::Board& board, const Marks& before, Section& s) {
   if (board.smi_port != nullptr) {
     const auto& smis = board.smi_port->Smis();
     for (size_t i = before.smis; i < smis.size(); ++i) {
-      s.smis.push_back(fmt::format("software SMI 0x{:02X} at {:.3f} ms{}", smis[i].command,
-                                   static_cast<double>(smis[i].time_ns) / 1e6,
+      s.smis.push_back(fmt::format("software SMI 0x{:02X} at {}{}", smis[i].command,
+                                   Microseconds(smis[i].time_ns),
                                    smis[i].image.empty() ? "" : " by " + smis[i].image));
     }
   }
