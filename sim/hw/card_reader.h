@@ -51,7 +51,7 @@ struct CardReaderConfig {
   static constexpr FieldDecl kVendor32[] = {Gated(Bits(0, 32, FieldKind::kReadWrite), kUnlocked)};
 
   // Function 0.
-  static constexpr RegisterDecl SubsystemIdWrite{0x40, 4, "SSID_WR", kVendor32, 0};
+  static constexpr RegisterDecl SubsystemIdWrite = Number({0x40, 4, "SSID_WR", kVendor32, 0});
   static constexpr RegisterDecl Config90Fn0{0x90, 4, "CFG_90", kVendor32, 0x00000010};
   static constexpr RegisterDecl ConfigD8{0xD8, 4, "CFG_D8", kVendor32, 0x00000C01};
   static constexpr RegisterDecl ConfigDC{0xDC, 4, "CFG_DC", kVendor32, 0x0000A041};
@@ -59,14 +59,17 @@ struct CardReaderConfig {
   static constexpr RegisterDecl ConfigF0{0xF0, 4, "CFG_F0", kVendor32, 0x00000101};
   static constexpr RegisterDecl ConfigF4{0xF4, 4, "CFG_F4", kVendor32, 0x00040801};
   // Function 0's subsystem identifier is read-only and shows what SSID_WR holds.
-  static constexpr RegisterDecl SubsystemVendorFn0{PciHeader::kSubsystemIds, 2, "SVID", {}, 0};
-  static constexpr RegisterDecl SubsystemFn0{PciHeader::kSubsystemIds + 2, 2, "SID", {}, 0};
+  static constexpr RegisterDecl SubsystemVendorFn0 =
+      Number({PciHeader::kSubsystemIds, 2, "SVID", {}, 0});
+  static constexpr RegisterDecl SubsystemFn0 =
+      Number({PciHeader::kSubsystemIds + 2, 2, "SID", {}, 0});
 
   // Function 1: its subsystem identifier is written directly.
   static constexpr RegisterDecl Config90Fn1{0x90, 4, "CFG_90", kVendor32, 0x00000110};
-  static constexpr RegisterDecl SubsystemVendorFn1{PciHeader::kSubsystemIds, 2, "SVID", kVendor16,
-                                                   0};
-  static constexpr RegisterDecl SubsystemFn1{PciHeader::kSubsystemIds + 2, 2, "SID", kVendor16, 0};
+  static constexpr RegisterDecl SubsystemVendorFn1 =
+      Number({PciHeader::kSubsystemIds, 2, "SVID", kVendor16, 0});
+  static constexpr RegisterDecl SubsystemFn1 =
+      Number({PciHeader::kSubsystemIds + 2, 2, "SID", kVendor16, 0});
 };
 
 class CardReaderFunction : public PciFunction {

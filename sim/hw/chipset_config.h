@@ -1,10 +1,10 @@
 // The PCH's chipset configuration registers: a 16 KiB memory window at the base that the LPC
 // bridge's RCBA register (0:31.0 0xF0, bits 31:14, enable bit 0) gives, mapped by the board.
 //
-//   +0x3418  FD  function disable, 32 bits. Bit n + 15 switches PCI Express root port n
-//                (n = 1..8, the port at 0:28.n-1) off: the port and every bus behind it answer
-//                no configuration cycle (they read all ones, writes go nowhere) until the bit
-//                is cleared. The other bits are plain storage.
+//   +0x3418  FD  function disable, 32 bits. Bit n + 15 (field RootPortN) switches PCI Express
+//                root port n (n = 1..8, the port at 0:28.n-1) off: the port and every bus
+//                behind it answer no configuration cycle (they read all ones, writes go
+//                nowhere) until the bit is cleared. The other bits are plain storage.
 // Every other location is plain storage, read and written at any width.
 // A power loss (S3, S4, S5) brings the registers back to their power-on values (PowerOnReset);
 // the firmware's resume script is what sets a function-disable bit again.
@@ -20,14 +20,21 @@
 
 namespace sim {
 
-// Function disable: bit n + 15 hides root port n (1-8); the other bits are plain storage.
+// Function disable: bit n + 15 hides root port n (1-8, the port at 0:28.n-1); a set bit is a
+// port switched off. The other bits are plain storage.
 struct FunctionDisableReg {
+  static constexpr const char* kPortStates[] = {"enabled", "disabled"};
   static constexpr FieldDecl kFields[] = {
-      {"RP1_DIS", 16, 1, FieldKind::kReadWrite}, {"RP2_DIS", 17, 1, FieldKind::kReadWrite},
-      {"RP3_DIS", 18, 1, FieldKind::kReadWrite}, {"RP4_DIS", 19, 1, FieldKind::kReadWrite},
-      {"RP5_DIS", 20, 1, FieldKind::kReadWrite}, {"RP6_DIS", 21, 1, FieldKind::kReadWrite},
-      {"RP7_DIS", 22, 1, FieldKind::kReadWrite}, {"RP8_DIS", 23, 1, FieldKind::kReadWrite},
-      Bits(0, 16, FieldKind::kReadWrite),        Bits(24, 8, FieldKind::kReadWrite),
+      {"RootPort1", 16, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort2", 17, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort3", 18, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort4", 19, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort5", 20, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort6", 21, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort7", 22, 1, FieldKind::kReadWrite, kPortStates},
+      {"RootPort8", 23, 1, FieldKind::kReadWrite, kPortStates},
+      Bits(0, 16, FieldKind::kReadWrite),
+      Bits(24, 8, FieldKind::kReadWrite),
   };
   static constexpr RegisterDecl Reg{0x3418, 4, "FD", kFields};
   // Root port n's field (1-based).

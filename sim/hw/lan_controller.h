@@ -11,8 +11,10 @@
 //                   set are dropped.
 //   +0x60  PHYCTL   32-bit PHY control word; the low half is an IEEE 802.3 clause 22 basic
 //                   control register: bit 15 reset and bit 9 restart auto-negotiation (both
-//                   self-clearing, they read 0), bit 12 auto-negotiation enable, bit 11
-//                   power-down. The PHY state follows each write.
+//                   self-clearing, they read 0), bit 14 loopback, bits 6 and 13 the speed
+//                   selection (10: 1000 Mb/s, 01: 100 Mb/s, 00: 10 Mb/s), bit 12
+//                   auto-negotiation enable, bit 11 power-down, bit 10 isolate, bit 8 full
+//                   duplex, bit 7 collision test. The PHY state follows each write.
 //   other offsets read 0 and ignore writes.
 // The block answers only while the controller is in D0 with I/O space enabled and its BAR
 // holding the base, and the bridges above forward the port (hw/pci_io.h). In D1-D3hot the
@@ -56,14 +58,24 @@ struct LanIo {
     static constexpr FieldDecl AutoNegEnable{"ANEG_EN", 12, 1, FieldKind::kReadWrite};
     static constexpr FieldDecl PowerDown{"POWER_DOWN", 11, 1, FieldKind::kReadWrite};
     static constexpr FieldDecl RestartAutoNeg{"RESTART_ANEG", 9, 1, FieldKind::kSelfClearing};
+    static constexpr FieldDecl Loopback{"LOOPBACK", 14, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl SpeedLsb{"SPEED_LSB", 13, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl Isolate{"ISOLATE", 10, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl FullDuplex{"DUPLEX", 8, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl CollisionTest{"COLLISION_TEST", 7, 1, FieldKind::kReadWrite};
+    static constexpr FieldDecl SpeedMsb{"SPEED_MSB", 6, 1, FieldKind::kReadWrite};
     static constexpr FieldDecl kFields[] = {
         Reset,
+        Loopback,
+        SpeedLsb,
         AutoNegEnable,
         PowerDown,
+        Isolate,
         RestartAutoNeg,
-        Bits(0, 9, FieldKind::kReadWrite),
-        Bits(10, 1, FieldKind::kReadWrite),
-        Bits(13, 2, FieldKind::kReadWrite),
+        FullDuplex,
+        CollisionTest,
+        SpeedMsb,
+        Bits(0, 6, FieldKind::kReadWrite),
         Bits(16, 16, FieldKind::kReadWrite),
     };
     // Clause 22 power-on value: auto-negotiation enabled, 1000 Mb/s full duplex selected.

@@ -89,7 +89,7 @@ const RegisterMap& PchRootPort::Registers() const {
   static const RegisterMap map = [] {
     const unsigned express = RootPortConfig::kExpressCapability;
     std::vector<RegisterDecl> registers = {
-        {express, 2, "EXPCAP"},          {express + 2, 2, "EXPCAPS"}, Rsts::Reg,
+        Number({express, 2, "EXPCAP"}),  {express + 2, 2, "EXPCAPS"}, Rsts::Reg,
         RootPortConfig::WakeConfig::Reg, RootPortConfig::kConfigDC,
     };
     for (RegisterDecl& pm : PowerManagementRegisters(kPmCapability)) {
@@ -141,7 +141,8 @@ void FixedIoBlock::PortWrite(uint16_t port, unsigned width, uint32_t value) {
 }
 
 const RegisterMap& PchLpcBridge::Registers() const {
-  static const RegisterMap map(Type0HeaderMap(), {kPmConfigA0, kPmConfigA4, {kRcba, 4, "RCBA"}});
+  static const RegisterMap map(Type0HeaderMap(),
+                               {kPmConfigA0, kPmConfigA4, Number({kRcba, 4, "RCBA"})});
   return map;
 }
 
@@ -154,12 +155,19 @@ GpioBlock::GpioBlock(uint16_t base) : FixedIoBlock(base, kSize) {
   }
 }
 
+// Each register under the one name the trace gives it, by its offset in the block.
 std::vector<RegisterSlot> GpioBlock::RegisterSlots() const {
   std::vector<RegisterSlot> slots;
   for (unsigned reg = 0; reg < kSize; reg += 4) {
-    slots.push_back({fmt::format("0x{:X}", Base() + reg), 32, fmt::format("GPIO 0x{:02X}", reg)});
+    slots.push_back(
+        {fmt::format("0x{:02X}", reg), 32, fmt::format("GPIO 0x{:02X}", reg), Map().At(reg)});
   }
   return slots;
+}
+
+const RegisterMap& GpioBlock::Map() {
+  static const RegisterMap map({GpioRegs::Reg34, GpioRegs::Reg38, GpioRegs::Reg64});
+  return map;
 }
 
 void GpioBlock::ReadRegisters(uint32_t* values) const {

@@ -35,8 +35,8 @@ struct RootPortConfig {
   struct RootStatus {
     static constexpr FieldDecl PmeStatus{"PME_Status", 16, 1, FieldKind::kWriteOneToClear};
     static constexpr FieldDecl PmePending{"PME_Pending", 17, 1};
-    static constexpr FieldDecl Requester{nullptr, 0, 16};
-    static constexpr FieldDecl kFields[] = {PmeStatus, PmePending};
+    static constexpr FieldDecl Requester{"PME_Requester", 0, 16};
+    static constexpr FieldDecl kFields[] = {Requester, PmeStatus, PmePending};
     static constexpr RegisterDecl Reg{0x60, 4, "RSTS", kFields};
   };
   struct WakeConfig {
@@ -142,10 +142,21 @@ private:
 
 // The GPIO block (0x800-0x87F on this board): 32-bit registers, plain storage, named by offset
 // ("GPIO 0x34"). Bit 13 of the dwords at 0x34, 0x38 and 0x64 carries the LAN wake pin.
+struct GpioRegs {
+  static constexpr FieldDecl LanWake{"LAN_WAKE", 13, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl kLanWakeFields[] = {LanWake, Bits(0, 13, FieldKind::kReadWrite),
+                                                 Bits(14, 18, FieldKind::kReadWrite)};
+  static constexpr RegisterDecl Reg34{0x34, 4, "GPIO 0x34", kLanWakeFields};
+  static constexpr RegisterDecl Reg38{0x38, 4, "GPIO 0x38", kLanWakeFields};
+  static constexpr RegisterDecl Reg64{0x64, 4, "GPIO 0x64", kLanWakeFields};
+};
+
 class GpioBlock : public FixedIoBlock, public RegisterSource {
 public:
   static constexpr unsigned kSize = 0x80;
   explicit GpioBlock(uint16_t base);
+  // The registers whose pins are known, by offset from the block's base.
+  static const RegisterMap& Map();
   std::string_view PortName(uint16_t port) const override;
   std::string SourceName() const override { return "GPIO"; }
   std::vector<RegisterSlot> RegisterSlots() const override;

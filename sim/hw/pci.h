@@ -58,25 +58,34 @@ struct PciCommand {
   static constexpr FieldDecl IoSpace{"IO_EN", 0, 1, FieldKind::kReadWrite};
   static constexpr FieldDecl MemorySpace{"MEM_EN", 1, 1, FieldKind::kReadWrite};
   static constexpr FieldDecl BusMaster{"BME", 2, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl ParityErrorResponse{"PERR_EN", 6, 1, FieldKind::kReadWrite};
+  static constexpr FieldDecl SerrEnable{"SERR_EN", 8, 1, FieldKind::kReadWrite};
   static constexpr FieldDecl InterruptDisable{"INTX_DIS", 10, 1, FieldKind::kReadWrite};
-  // Parity error response (bit 6) and SERR# enable (bit 8) are writable too.
-  static constexpr FieldDecl kFields[] = {IoSpace,
-                                          MemorySpace,
-                                          BusMaster,
-                                          InterruptDisable,
-                                          Bits(6, 1, FieldKind::kReadWrite),
-                                          Bits(8, 1, FieldKind::kReadWrite)};
+  static constexpr FieldDecl kFields[] = {
+      IoSpace, MemorySpace, BusMaster, ParityErrorResponse, SerrEnable, InterruptDisable};
   static constexpr RegisterDecl Reg{PciHeader::kCommand, 2, "CMD", kFields};
 };
 
 // Status (and a bridge's secondary status): master data parity error, signaled target abort,
-// received target abort, received master abort, signaled system error, detected parity error,
-// each cleared by a one. A function with capabilities sets the list bit at power-on.
+// received target abort, received master abort, signaled system error (on the secondary side:
+// received system error), detected parity error, each cleared by a one. A function with
+// capabilities sets the list bit at power-on.
 struct PciStatus {
-  static constexpr FieldDecl CapabilitiesList = Bits(4, 1, FieldKind::kReadOnly);
-  static constexpr FieldDecl kErrorFields[] = {Bits(8, 1, FieldKind::kWriteOneToClear),
-                                               Bits(11, 5, FieldKind::kWriteOneToClear)};
-  static constexpr RegisterDecl Reg{PciHeader::kStatus, 2, "STS", kErrorFields};
+  static constexpr FieldDecl CapabilitiesList{"CAP_LIST", 4, 1};
+  static constexpr FieldDecl MasterDataParityError{"MDPE", 8, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl SignaledTargetAbort{"STA", 11, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl ReceivedTargetAbort{"RTA", 12, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl ReceivedMasterAbort{"RMA", 13, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl SignaledSystemError{"SSE", 14, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl ReceivedSystemError{"RSE", 14, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl DetectedParityError{"DPE", 15, 1, FieldKind::kWriteOneToClear};
+  static constexpr FieldDecl kFields[] = {
+      CapabilitiesList,    MasterDataParityError, SignaledTargetAbort, ReceivedTargetAbort,
+      ReceivedMasterAbort, SignaledSystemError,   DetectedParityError};
+  static constexpr FieldDecl kSecondaryFields[] = {MasterDataParityError, SignaledTargetAbort,
+                                                   ReceivedTargetAbort,   ReceivedMasterAbort,
+                                                   ReceivedSystemError,   DetectedParityError};
+  static constexpr RegisterDecl Reg{PciHeader::kStatus, 2, "STS", kFields};
 };
 
 // A bridge's windows: an I/O base or limit byte carries address bits 15:12 in bits 7:4 (the low

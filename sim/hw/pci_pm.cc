@@ -4,11 +4,11 @@ namespace sim {
 
 std::vector<RegisterDecl> PowerManagementRegisters(unsigned capability) {
   return {
-      {capability, 2, "PMCAP"},
+      Number({capability, 2, "PMCAP"}),
       {capability + 2, 2, "PMC"},
       {capability + 4, 2, "PMCSR", Pmcsr::kFields, Pmcsr::kReset},
       {capability + 6, 1, "PMCSR_BSE", {}, 0},
-      {capability + 7, 1, "PMDATA", {}, 0},
+      Number({capability + 7, 1, "PMDATA", {}, 0}),
   };
 }
 

@@ -252,19 +252,22 @@ constexpr FieldDecl kSecondaryBusFields[] = {{"secondary bus", 0, 8, kReadWrite}
 constexpr FieldDecl kSubordinateBusFields[] = {{"subordinate bus", 0, 8, kReadWrite}};
 // Bridge control: parity error response, SERR# enable, secondary bus reset. ISA and VGA modes
 // are not implemented and read zero.
-constexpr FieldDecl kBridgeControlFields[] = {Bits(0, 2, kReadWrite), Bits(6, 1, kReadWrite)};
+constexpr FieldDecl kBridgeControlFields[] = {
+    {"PERR_EN", 0, 1, kReadWrite}, {"SERR_EN", 1, 1, kReadWrite}, {"SBR", 6, 1, kReadWrite}};
 
+// Identifiers, addresses, bus numbers, pointers and timer counts are numbers; the command,
+// status and bridge-control registers and BIST are flags.
 RegisterMap CommonHeader(std::vector<RegisterDecl> rest) {
   return RegisterMap(RegisterMap({
-                         {PciHeader::kVendorId, 2, "VID"},
-                         {PciHeader::kDeviceId, 2, "DID"},
+                         Number({PciHeader::kVendorId, 2, "VID"}),
+                         Number({PciHeader::kDeviceId, 2, "DID"}),
                          PciCommand::Reg,
                          PciStatus::Reg,
-                         {0x08, 1, "RID"},
-                         {0x09, 3, "CC"},
-                         {0x0C, 1, "CLS", kStorage8},
-                         {0x0D, 1, "MLT"},
-                         {PciHeader::kHeaderType, 1, "HTYPE"},
+                         Number({0x08, 1, "RID"}),
+                         Number({0x09, 3, "CC"}),
+                         Number({0x0C, 1, "CLS", kStorage8}),
+                         Number({0x0D, 1, "MLT"}),
+                         Number({PciHeader::kHeaderType, 1, "HTYPE"}),
                          {0x0F, 1, "BIST"},
                      }),
                      std::move(rest));
@@ -274,48 +277,48 @@ RegisterMap CommonHeader(std::vector<RegisterDecl> rest) {
 
 const RegisterMap& Type0HeaderMap() {
   static const RegisterMap map = CommonHeader({
-      {PciHeader::kBar0, 4, "BAR0"},
-      {0x14, 4, "BAR1"},
-      {0x18, 4, "BAR2"},
-      {0x1C, 4, "BAR3"},
-      {0x20, 4, "BAR4"},
-      {0x24, 4, "BAR5"},
-      {0x28, 4, "CCP"},
-      {PciHeader::kSubsystemIds, 2, "SVID"},
-      {0x2E, 2, "SID"},
-      {0x30, 4, "EXROM"},
-      {PciHeader::kCapabilitiesPointer, 1, "CAPP"},
-      {0x3C, 1, "INTLN", kStorage8},
-      {0x3D, 1, "INTPIN"},
-      {0x3E, 1, "MINGNT"},
-      {0x3F, 1, "MAXLAT"},
+      Number({PciHeader::kBar0, 4, "BAR0"}),
+      Number({0x14, 4, "BAR1"}),
+      Number({0x18, 4, "BAR2"}),
+      Number({0x1C, 4, "BAR3"}),
+      Number({0x20, 4, "BAR4"}),
+      Number({0x24, 4, "BAR5"}),
+      Number({0x28, 4, "CCP"}),
+      Number({PciHeader::kSubsystemIds, 2, "SVID"}),
+      Number({0x2E, 2, "SID"}),
+      Number({0x30, 4, "EXROM"}),
+      Number({PciHeader::kCapabilitiesPointer, 1, "CAPP"}),
+      Number({0x3C, 1, "INTLN", kStorage8}),
+      Number({0x3D, 1, "INTPIN"}),
+      Number({0x3E, 1, "MINGNT"}),
+      Number({0x3F, 1, "MAXLAT"}),
   });
   return map;
 }
 
 const RegisterMap& Type1HeaderMap() {
   static const RegisterMap map = CommonHeader({
-      {PciHeader::kBar0, 4, "BAR0"},
-      {0x14, 4, "BAR1"},
-      {PciHeader::kBusNumbers, 1, "PBN", kStorage8},
-      {PciHeader::kSecondaryBus, 1, "SCBN", kSecondaryBusFields},
-      {PciHeader::kSubordinateBus, 1, "SBBN", kSubordinateBusFields},
-      {0x1B, 1, "SLT", kStorage8},
-      {PciHeader::kIoBaseLimit, 1, "IOBASE", kIoBaseLimitFields},
-      {PciHeader::kIoLimit, 1, "IOLIMIT", kIoBaseLimitFields},
-      {0x1E, 2, "SSTS", PciStatus::kErrorFields},
-      {PciHeader::kMemoryBaseLimit, 2, "MBASE", kMemoryBaseLimitFields},
-      {0x22, 2, "MLIMIT", kMemoryBaseLimitFields},
-      {PciHeader::kPrefetchableMemoryBaseLimit, 2, "PMBASE", kMemoryBaseLimitFields},
-      {0x26, 2, "PMLIMIT", kMemoryBaseLimitFields},
-      {0x28, 4, "PMBASEU"},
-      {0x2C, 4, "PMLIMITU"},
-      {0x30, 2, "IOBASEU"},
-      {0x32, 2, "IOLIMITU"},
-      {PciHeader::kCapabilitiesPointer, 1, "CAPP"},
-      {0x38, 4, "EXROM"},
-      {0x3C, 1, "INTLN", kStorage8},
-      {0x3D, 1, "INTPIN"},
+      Number({PciHeader::kBar0, 4, "BAR0"}),
+      Number({0x14, 4, "BAR1"}),
+      Number({PciHeader::kBusNumbers, 1, "PBN", kStorage8}),
+      Number({PciHeader::kSecondaryBus, 1, "SCBN", kSecondaryBusFields}),
+      Number({PciHeader::kSubordinateBus, 1, "SBBN", kSubordinateBusFields}),
+      Number({0x1B, 1, "SLT", kStorage8}),
+      Number({PciHeader::kIoBaseLimit, 1, "IOBASE", kIoBaseLimitFields}),
+      Number({PciHeader::kIoLimit, 1, "IOLIMIT", kIoBaseLimitFields}),
+      {0x1E, 2, "SSTS", PciStatus::kSecondaryFields},
+      Number({PciHeader::kMemoryBaseLimit, 2, "MBASE", kMemoryBaseLimitFields}),
+      Number({0x22, 2, "MLIMIT", kMemoryBaseLimitFields}),
+      Number({PciHeader::kPrefetchableMemoryBaseLimit, 2, "PMBASE", kMemoryBaseLimitFields}),
+      Number({0x26, 2, "PMLIMIT", kMemoryBaseLimitFields}),
+      Number({0x28, 4, "PMBASEU"}),
+      Number({0x2C, 4, "PMLIMITU"}),
+      Number({0x30, 2, "IOBASEU"}),
+      Number({0x32, 2, "IOLIMITU"}),
+      Number({PciHeader::kCapabilitiesPointer, 1, "CAPP"}),
+      Number({0x38, 4, "EXROM"}),
+      Number({0x3C, 1, "INTLN", kStorage8}),
+      Number({0x3D, 1, "INTPIN"}),
       {0x3E, 2, "BCTRL", kBridgeControlFields},
   });
   return map;

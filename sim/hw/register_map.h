@@ -1,6 +1,7 @@
 // A device's registers, each declared once: where it sits, how wide it is, its name, its
-// power-on value and its fields. A field is a run of bits with a name (or none, for bits that
-// only have a behaviour), the names of its values where it has them, and what a write does to it:
+// power-on value, whether it is one number (an identifier, an address) and its fields. A field is
+// a run of bits with a name (or none, for bits that only have a behaviour), the names of its
+// values where it has them, and what a write does to it:
 //   read-only        writes leave it;
 //   read-write       it takes the written value;
 //   write-one-to-clear   a written one clears a bit, a written zero leaves it;
@@ -72,6 +73,9 @@ struct RegisterDecl {
   const char* name;
   std::span<const FieldDecl> fields = {};
   std::optional<uint64_t> reset = std::nullopt; // the power-on value, when the register has one
+  // The register's bits are one number (an identifier, an address, a bus number, a pointer): a
+  // change shows as the value before and after, in hex, not bit by bit.
+  bool number = false;
 
   // The bits of the fields of one kind.
   constexpr uint64_t BitsOf(FieldKind kind) const {
@@ -89,6 +93,12 @@ struct RegisterDecl {
     return {offset, size, f.Mask(), f.Place(value)};
   }
 };
+
+// Register r, whose bits are one number.
+constexpr RegisterDecl Number(RegisterDecl r) {
+  r.number = true;
+  return r;
+}
 
 // Whole registers of plain storage: every bit read-write, no name.
 inline constexpr FieldDecl kStorage8[] = {Bits(0, 8, FieldKind::kReadWrite)};

@@ -1,6 +1,7 @@
 #include "power_on.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 
@@ -31,8 +32,18 @@ std::vector<std::string> PowerOnDevices(sim::Board& board) {
                                   reach));
   }
   if (board.rcba != nullptr) {
-    devices.push_back(fmt::format("chipset configuration registers, function disable 0x{:08X}",
-                                  board.rcba->FunctionDisable()));
+    std::vector<unsigned> off;
+    for (unsigned n = 1; n <= sim::ChipsetConfigBlock::kRootPorts; ++n) {
+      if (board.rcba->RootPortDisabled(n - 1)) {
+        off.push_back(n);
+      }
+    }
+    devices.push_back(
+        fmt::format("chipset configuration registers, function disable 0x{:08X}{}",
+                    board.rcba->FunctionDisable(),
+                    off.empty() ? ""
+                                : fmt::format(" (root port{} {} disabled)",
+                                              off.size() == 1 ? "" : "s", fmt::join(off, ", "))));
   }
   if (board.gpio != nullptr) {
     devices.push_back(fmt::format("GPIO block at 0x{:X}", board.gpio->Base()));

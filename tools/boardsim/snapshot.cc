@@ -21,14 +21,21 @@ unsigned WidthOf(const std::vector<Span>& spans) {
   return bits == 0 || bits > 16 ? 32u : bits > 8 ? 16u : 8u;
 }
 
+// A value of `bits` bits in hex, with as many digits as the bits take: "0x1217", "0x03".
+std::string Hex(uint32_t v, unsigned bits) {
+  return fmt::format("0x{:0{}X}", v, (bits + 3) / 4);
+}
+
+// A field's value: its name where the field names its values, 0 or 1 for a flag, hex otherwise.
 std::string FieldValue(const sim::FieldDecl& f, uint32_t v) {
   if (v < f.values.size()) {
     return f.values[v];
   }
-  return f.width == 1 ? fmt::format("{}", v) : fmt::format("0x{:X}", v);
+  return f.width == 1 ? fmt::format("{}", v) : Hex(v, f.width);
 }
 
-// The fields and bits that differ between two values of a register.
+// The fields and bits that differ between two values of a register. A register that is one
+// number shows as that number; a field that fills its register and bears its name stands for it.
 std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before, uint32_t after) {
   std::vector<std::string> out;
   for (const Span& span : spans) {
@@ -36,6 +43,10 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
     const uint32_t b = (before >> span.shift) & mask;
     const uint32_t a = (after >> span.shift) & mask;
     if (a == b) {
+      continue;
+    }
+    if (span.decl != nullptr && span.decl->number) {
+      out.push_back(fmt::format("{} {} -> {}", span.name, Hex(b, span.bits), Hex(a, span.bits)));
       continue;
     }
     uint32_t named = 0;
@@ -49,8 +60,9 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
         const uint32_t fa = (a >> f.lsb) & fmask;
         named |= fmask << f.lsb;
         if (fb != fa) {
-          out.push_back(fmt::format("{}.{} {} -> {}", span.name, f.name, FieldValue(f, fb),
-                                    FieldValue(f, fa)));
+          const bool whole = f.lsb == 0 && f.width == span.bits && span.name == f.name;
+          out.push_back(fmt::format("{} {} -> {}", whole ? span.name : span.name + "." + f.name,
+                                    FieldValue(f, fb), FieldValue(f, fa)));
         }
       }
     }
@@ -73,6 +85,11 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
   }
   return out;
 }
+
+// Whether a function answers configuration cycles, as a register of one field.
+constexpr const char* kNoYes[] = {"no", "yes"};
+constexpr sim::FieldDecl kAnswersFields[] = {{"answers", 0, 1, sim::FieldKind::kReadOnly, kNoYes}};
+constexpr sim::RegisterDecl kAnswers{0, 1, "answers", kAnswersFields};
 
 std::vector<Span> SpansOf(const sim::PciFunction& f, unsigned reg) {
   std::vector<Span> spans;
@@ -176,7 +193,7 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board, std::span<const std::string>
     }
     Add({.device = device,
          .reg = "answers configuration cycles",
-         .spans = {{"answers", 0, 1}},
+         .spans = {{kAnswers.name, 0, 1, &kAnswers}},
          .from = From::kAnswers,
          .function = f,
          .pci = place},
@@ -392,13 +409,14 @@ std::vector<Change> DeviceSnapshots::Changes(const State& before, const State& a
     if (it != before.signals.end() && it->second == level) {
       continue;
     }
-    const std::string reg = fmt::format("{}", signal);
+    // A signal is numbered in hex, as the ports and registers are.
+    const std::string reg = fmt::format("0x{:X}", signal);
     Change c{"board signal", reg, std::nullopt, level, {}, 32, {}, std::nullopt, signal};
     if (it != before.signals.end()) {
       c.before = it->second;
-      c.decoded = Decode({{"signal " + reg, 0, 32}}, it->second, level);
+      c.decoded = {fmt::format("level {} -> {}", it->second, level)};
     }
-    changed.emplace_back("board signal " + reg, std::move(c));
+    changed.emplace_back(fmt::format("board signal {:08X}", signal), std::move(c));
   }
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
