@@ -20,9 +20,10 @@ set -euo pipefail
 #                           images' debug companions
 #   gdb, lcov               the debugger tests attach gdb to boardsim; genhtml renders its
 #                           coverage file
+#   python3-jsonschema      the test that validates boardsim's JSON account against its schema
 packages=(cmake ninja-build clang lld libclang-rt-dev libgtest-dev libfmt-dev libcli11-dev
   nlohmann-json3-dev libunicorn-dev libcapstone-dev pkg-config libbenchmark-dev uefitool-cli
-  qemu-system-x86 ovmf llvm-14-dev gdb lcov)
+  qemu-system-x86 ovmf llvm-14-dev gdb lcov python3-jsonschema)
 
 installed() {
   [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]]

@@ -642,15 +642,23 @@ const char* Cpu::Where(uint64_t address, bool return_address) {
   return it->second;
 }
 
+std::optional<Cpu::Place> Cpu::PlaceOf(uint64_t address, bool return_address) const {
+  const Code* code = CodeAt(address);
+  if (code == nullptr) {
+    return std::nullopt;
+  }
+  return Place{code->label, address - code->rva_base,
+               SourceOf(return_address && address > code->base ? address - 1 : address)};
+}
+
 std::string Cpu::Describe(uint64_t address, bool return_address) const {
   if (address >= kThunkBase && address - kThunkBase < kThunkSize) {
     const uint64_t index = (address - kThunkBase) / kThunkStride;
     return index < thunks_.size() ? "thunk " + thunks_[index].name : fmt::format("0x{:X}", address);
   }
-  if (const Code* code = CodeAt(address)) {
-    std::string text = fmt::format("{}+0x{:X}", code->label, address - code->rva_base);
-    if (const std::optional<SourcePlace> place =
-            SourceOf(return_address && address > code->base ? address - 1 : address)) {
+  if (const std::optional<Place> at = PlaceOf(address, return_address)) {
+    std::string text = fmt::format("{}+0x{:X}", at->image, at->rva);
+    if (const std::optional<SourcePlace>& place = at->source) {
       const size_t slash = place->file.find_last_of('/');
       text += fmt::format(" [{} {}:{}", place->function,
                           slash == std::string::npos ? place->file : place->file.substr(slash + 1),

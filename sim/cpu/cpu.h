@@ -121,6 +121,14 @@ public:
   CallOutcome Call(CpuMode mode, uint64_t function, std::span<const uint64_t> args,
                    uint64_t budget = 0);
 
+  // Where an address in loaded code lies, as a record: the image (its label), the RVA, and the
+  // source place where a companion gives one. nullopt outside loaded code.
+  struct Place {
+    std::string image;
+    uint64_t rva = 0;
+    std::optional<SourcePlace> source;
+  };
+  std::optional<Place> PlaceOf(uint64_t address, bool return_address = false) const;
   // Where an address lies, for a person: "LanSleepSmm (SMRAM)+0x1a2", "thunk LocateProtocol".
   // For a return address, the source place is the call's (the instruction before it).
   std::string Describe(uint64_t address, bool return_address = false) const;

@@ -235,7 +235,7 @@ TEST(BoardsimAccountTest, TextJsonAndTimelineHoldTheSameFacts) {
       }
       for (const json& c : s["changes"]) {
         EXPECT_NE(
-            text.find(c["device"].get<std::string>() + " " + c["register"].get<std::string>()),
+            text.find(c["device"].get<std::string>() + " " + c["label"].get<std::string>()),
             std::string::npos);
         for (const json& d : c["decoded"]) {
           EXPECT_NE(text.find(d.get<std::string>()), std::string::npos);
@@ -716,8 +716,13 @@ TEST(BoardsimRunTest, RealImagesGiveTheHostImagesAccount) {
               EXPECT_EQ(backend, sim::Backend::kReal) << text;
               text.erase(at);
               ++annotated;
+              // The same place as a record: the code that made the access or call.
+              EXPECT_TRUE(line["code"].is_object()) << text;
+            } else {
+              EXPECT_TRUE(line["code"].is_null()) << text;
             }
             line["text"] = text;
+            line.erase("code");
           }
         }
       }

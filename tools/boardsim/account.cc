@@ -75,6 +75,61 @@ std::vector<std::string> DispatchLines(const Account& account, const RenderOptio
   return lines;
 }
 
+const char* EndName(sim::CallOutcome::End end) {
+  switch (end) {
+  case sim::CallOutcome::End::kReturned:
+    return "returned";
+  case sim::CallOutcome::End::kFault:
+    return "fault";
+  case sim::CallOutcome::End::kHang:
+    return "hang";
+  }
+  return "?";
+}
+
+// Optional facts are null in JSON when absent.
+template <class T>
+json Number(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+json Text(const std::string& s) {
+  return s.empty() ? json(nullptr) : json(s);
+}
+json Place(const std::optional<PciPlace>& p) {
+  return p ? json{{"bus", p->bus}, {"device", p->device}, {"function", p->function}}
+           : json(nullptr);
+}
+
+json TraceRecord(const TraceLine& t) {
+  json code = nullptr;
+  if (t.pc) {
+    code = {{"pc", *t.pc},
+            {"image", Text(t.code_image)},
+            {"rva", Number(t.rva)},
+            {"function", Text(t.function)},
+            {"file", Text(t.file)},
+            {"line", t.line != 0 ? json(t.line) : json(nullptr)},
+            {"inlined_into", Text(t.inlined_into)}};
+  }
+  return {{"time_ns", t.time_ns},
+          {"kind", t.kind},
+          {"image", Text(t.image)},
+          {"path", Text(t.path)},
+          {"width", t.width != 0 ? json(t.width) : json(nullptr)},
+          {"port", Number(t.port)},
+          {"address", Number(t.address)},
+          {"pci", Place(t.pci)},
+          {"offset", Number(t.offset)},
+          {"value", Number(t.value)},
+          {"device", Text(t.device)},
+          {"register", Text(t.reg)},
+          {"detail", Text(t.detail)},
+          {"before", Number(t.before)},
+          {"after", Number(t.after)},
+          {"code", std::move(code)},
+          {"text", t.text}};
+}
+
 } // namespace
 
 std::string Microseconds(uint64_t ns) {
@@ -212,6 +267,7 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
 
 std::string RenderJson(const Account& account, const RenderOptions& options) {
   json doc;
+  doc["schema"] = kJsonSchema;
   doc["board"] = {{"name", account.board},
                   {"description", account.board_description},
                   {"devices", account.devices}};
@@ -270,6 +326,7 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
         j["entries"].push_back({{"image", e.image},
                                 {"status", e.status},
                                 {"expected", e.expected_error},
+                                {"end", EndName(e.end)},
                                 {"start_ns", e.start_ns},
                                 {"end_ns", e.end_ns},
                                 {"accesses", e.accesses},
@@ -289,15 +346,49 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
       j["byte_store"] = s->byte_store;
       j["notes"] = s->notes;
       j["lost"] = s->lost;
+      j["module_calls"] = json::array();
+      for (const ModuleCall& m : s->module_calls) {
+        j["module_calls"].push_back(
+            {{"function", m.what}, {"end", EndName(m.end)}, {"value", Number(m.value)}});
+      }
+      j["causes"] = json::array();
+      for (const Cause& c : s->causes) {
+        j["causes"].push_back({{"kind", c.kind},
+                               {"image", Text(c.image)},
+                               {"call", Text(c.call)},
+                               {"subject", Text(c.subject)},
+                               {"value", Number(c.value)},
+                               {"reads", Number(c.reads)},
+                               {"duration_ns", Number(c.duration_ns)},
+                               {"status", Text(c.status)},
+                               {"text", c.text}});
+      }
+      j["call_outs"] = json::array();
+      for (const CallOutLine& c : s->call_outs) {
+        j["call_outs"].push_back({{"time_ns", c.time_ns},
+                                  {"kind", c.kind},
+                                  {"caller", c.caller},
+                                  {"caller_at", Text(c.caller_at)},
+                                  {"target", c.target},
+                                  {"target_name", c.target_name},
+                                  {"in_entry", c.in_entry},
+                                  {"text", c.text}});
+      }
       j["changes"] = json::array();
       for (const Change& c : s->changes) {
-        j["changes"].push_back({{"device", c.device},
-                                {"register", c.reg},
-                                {"before", c.before ? json(*c.before) : json(nullptr)},
-                                {"after", c.after ? json(*c.after) : json(nullptr)},
-                                {"bits", c.bits},
-                                {"decoded", c.decoded},
-                                {"by", c.by.empty() ? json(nullptr) : json(c.by)}});
+        // "[44] PMCSR/PMCSR_BSE/PMDATA": the names apart from the offset, which is a number.
+        const size_t names = c.reg.starts_with('[') ? c.reg.find("] ") : std::string::npos;
+        j["changes"].push_back(
+            {{"device", c.device},
+             {"register", names == std::string::npos ? c.reg : c.reg.substr(names + 2)},
+             {"label", c.reg},
+             {"offset", Number(c.offset)},
+             {"pci", Place(c.pci)},
+             {"before", Number(c.before)},
+             {"after", Number(c.after)},
+             {"bits", c.bits},
+             {"decoded", c.decoded},
+             {"by", Text(c.by)}});
       }
       j["start_ns"] = s->start_ns;
       j["end_ns"] = s->end_ns;
@@ -306,7 +397,7 @@ std::string RenderJson(const Account& account, const RenderOptions& options) {
       if (options.trace) {
         j["trace"] = json::array();
         for (const TraceLine& t : s->trace) {
-          j["trace"].push_back({{"time_ns", t.time_ns}, {"image", t.image}, {"text", t.text}});
+          j["trace"].push_back(TraceRecord(t));
         }
       }
       p["sections"].push_back(std::move(j));

@@ -46,7 +46,31 @@ struct Change {
 struct TraceLine {
   uint64_t time_ns = 0;
   std::string image; // the image running, when one was
-  std::string text;  // the decoded access
+  std::string text;  // the decoded access, as the text account prints it
+  // The same as a record, for programs.
+  std::string kind;                // "io-read", "cfg-write", "mem-read", "service", "note"
+  std::string path;                // an access: "direct", "smm" (the SMM CPU I/O service), "board"
+  unsigned width = 0;              // an access: bytes
+  std::optional<uint64_t> port;    // io-read, io-write
+  std::optional<uint64_t> address; // mem-read, mem-write
+  std::optional<PciPlace> pci;     // cfg-read, cfg-write, with the register's offset:
+  std::optional<unsigned> offset;
+  std::optional<uint64_t> value;
+  std::string device; // as the account names it, where the board knows which device answered
+  std::string reg;    // the register's names ("PMCSR"), or a service's or note's name
+  std::string
+      detail; // "absent", "switched off", "unclaimed"; a service call's arguments and result
+  std::optional<uint32_t> before; // a configuration write: the dword before and after it
+  std::optional<uint32_t> after;
+  // A real image's access or service call: the instruction that made it (for a service call,
+  // the call), as image and RVA, with function and source line where a companion gives them.
+  std::optional<uint64_t> pc;
+  std::string code_image;
+  std::optional<uint64_t> rva;
+  std::string function;
+  std::string file;
+  unsigned line = 0;
+  std::string inlined_into;
   bool operator==(const TraceLine&) const = default;
 };
 
@@ -76,6 +100,42 @@ struct ModuleCall {
   bool operator==(const ModuleCall&) const = default;
 };
 
+// SMM code reaching outside SMRAM: code or data something less trusted than SMM can replace.
+struct CallOutLine {
+  uint64_t time_ns = 0;
+  std::string kind;      // "boot-service", "call", "fetch", "data"
+  std::string caller;    // the image whose code made it, or "SMM core"
+  std::string caller_at; // real images: the instruction, as image+RVA
+  uint64_t target = 0;
+  std::string target_name; // "BOARD_SIGNAL_PROTOCOL.SetBoardSignal", "memory write at ..."
+  bool in_entry = false;   // made by an SMRAM image's entry rather than in an SMI
+  std::string text;        // in words
+  bool operator==(const CallOutLine&) const = default;
+};
+
+// Why a module call failed, or what a wait that gave up did to its answer: a record for programs,
+// whose text is the note the text account shows.
+struct Cause {
+  // "device-wait": a register read again and again with one value until the bound;
+  // "failed-call": the failed service call whose status the call returned;
+  // "unanswered-read": a read that returned all ones because nothing answered it;
+  // "entry-finding": a call refused on what its module's entry found (an unanswered read);
+  // "last-failed-call": a service call failed, but the call returned another status;
+  // "unexplained": nothing in the call's trace explains it.
+  std::string kind;
+  std::string image;   // the entry's image ("LanSleepSmm (SMRAM)"), or empty for a runtime call
+  std::string call;    // the module function a runtime event called ("Restore"), or empty
+  std::string subject; // the register or port, the PCI place, or the service call, where it has one
+  std::optional<uint64_t> value; // the value read
+  std::optional<uint64_t> reads; // device-wait: reads in a row
+  std::optional<uint64_t> duration_ns;
+  std::string status;   // failed-call, last-failed-call: the call's result
+  std::string text;     // in words
+  bool decisive = true; // the text account prefixes it with "cause: "
+  std::string Note() const { return decisive ? "cause: " + text : text; }
+  bool operator==(const Cause&) const = default;
+};
+
 // One field of a runtime event's result for machines: a number or a text.
 struct ResultField {
   std::string key;
@@ -102,7 +162,9 @@ struct Section {
   std::vector<std::string> smis;
   std::vector<std::string> keyboard_controller;
   std::vector<std::string> byte_store;
-  std::vector<std::string> notes; // other facts: Config decoded, the controller's location
+  std::vector<std::string> notes;     // other facts: Config decoded, the controller's location
+  std::vector<Cause> causes;          // each also one of the notes, in words
+  std::vector<CallOutLine> call_outs; // SMM code reaching outside SMRAM, each also a note
   // An S3 cycle: the registers the suspend took and nothing gave back ("card reader fn0 [2C]
   // SVID/SID"), each last changed by the power loss or by a restore step that wrote another value.
   std::vector<std::string> lost;
@@ -159,6 +221,10 @@ struct ExpectOutcome {
   std::string got;      // "0x0", or why nothing could be compared
   bool operator==(const ExpectOutcome&) const = default;
 };
+
+// The version of the JSON account's layout (docs/account.schema.json): raised whenever a field
+// changes its meaning or goes away.
+inline constexpr int kJsonSchema = 1;
 
 // A span or moment of virtual time as the text account writes every time: microseconds, to the
 // nanosecond ("80.000 us").

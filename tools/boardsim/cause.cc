@@ -170,36 +170,44 @@ std::string_view FailedResult(const sim::TraceEvent& e) {
 
 } // namespace
 
-std::string ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t last,
-                                std::string_view image) {
+std::optional<Cause> ExhaustedDeviceWait(const sim::Trace& trace, size_t first, size_t last,
+                                         std::string_view image) {
   const Run wait = ExhaustedWait(trace, first, last, image);
   if (wait.reads == 0) {
-    return {};
+    return std::nullopt;
   }
-  return fmt::format("a device wait ended on its bound: {} read {} times in a row over {}, "
-                     "always 0x{:0{}X}{}",
-                     RegisterText(*wait.first), wait.reads,
-                     Microseconds(wait.last->time_ns - wait.first->time_ns), wait.last->value,
-                     wait.last->width * 2,
-                     Unanswered(*wait.first) ? " (" + UnansweredText(*wait.first) + ")" : "");
+  Cause c{.kind = "device-wait",
+          .subject = RegisterText(*wait.first),
+          .value = wait.last->value,
+          .reads = wait.reads,
+          .duration_ns = wait.last->time_ns - wait.first->time_ns};
+  c.text = fmt::format("a device wait ended on its bound: {} read {} times in a row over {}, "
+                       "always 0x{:0{}X}{}",
+                       c.subject, wait.reads, Microseconds(*c.duration_ns), wait.last->value,
+                       wait.last->width * 2,
+                       Unanswered(*wait.first) ? " (" + UnansweredText(*wait.first) + ")" : "");
+  return c;
 }
 
-std::string UnansweredRead(const sim::Trace& trace, size_t first, size_t last,
-                           std::string_view image) {
+std::optional<Cause> UnansweredRead(const sim::Trace& trace, size_t first, size_t last,
+                                    std::string_view image) {
   const auto& events = trace.Events();
   for (size_t i = std::min(last, events.size()); i > first; --i) {
     const sim::TraceEvent& e = events[i - 1];
     if ((image.empty() || e.image == image) && IsRead(e.kind) && Unanswered(e)) {
-      return UnansweredText(e);
+      return Cause{.kind = "unanswered-read",
+                   .subject = RegisterText(e),
+                   .value = e.value,
+                   .text = UnansweredText(e)};
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std::string_view image,
-                         EFI_STATUS status) {
-  if (std::string wait = ExhaustedDeviceWait(trace, first, last, image); !wait.empty()) {
-    return "cause: " + wait;
+Cause FailureCause(const sim::Trace& trace, size_t first, size_t last, std::string_view image,
+                   EFI_STATUS status) {
+  if (std::optional<Cause> wait = ExhaustedDeviceWait(trace, first, last, image)) {
+    return *wait;
   }
   const auto& events = trace.Events();
   const std::string returned = sim::StatusName(status);
@@ -214,20 +222,31 @@ std::string FailureCause(const sim::Trace& trace, size_t first, size_t last, std
       continue;
     }
     if (result == returned) {
-      return fmt::format("cause: the failed call whose status it returned: {} {}", e.name, e.text);
+      return Cause{
+          .kind = "failed-call",
+          .subject = std::string(e.name),
+          .status = std::string(result),
+          .text = fmt::format("the failed call whose status it returned: {} {}", e.name, e.text)};
     }
     if (last_failed == nullptr) {
       last_failed = &e;
     }
   }
-  if (std::string read = UnansweredRead(trace, first, last, image); !read.empty()) {
-    return "cause: " + read;
+  if (std::optional<Cause> read = UnansweredRead(trace, first, last, image)) {
+    return *read;
   }
   if (last_failed != nullptr) {
-    return fmt::format("last failed call (not the status it returned): {} {}", last_failed->name,
-                       last_failed->text);
+    return Cause{.kind = "last-failed-call",
+                 .subject = std::string(last_failed->name),
+                 .status = std::string(FailedResult(*last_failed)),
+                 .text = fmt::format("last failed call (not the status it returned): {} {}",
+                                     last_failed->name, last_failed->text),
+                 .decisive = false};
   }
-  return std::string(kNothingExplains) + ": no device wait gave up and no call failed";
+  return Cause{.kind = "unexplained",
+               .text =
+                   std::string(kNothingExplains) + ": no device wait gave up and no call failed",
+               .decisive = false};
 }
 
 } // namespace boardsim

@@ -151,8 +151,14 @@ private:
     // What SMM code reached outside SMRAM meanwhile, one note each.
     const auto& call_outs = board_.core.CallOuts();
     for (size_t i = open.first_call_out; i < call_outs.size(); ++i) {
-      s.notes.push_back(
-          fmt::format("call-out from {}: {}", call_outs[i].caller, call_outs[i].What()));
+      const sim::CallOut& c = call_outs[i];
+      const char* kind = c.kind == sim::CallOutKind::kBootService ? "boot-service"
+                         : c.kind == sim::CallOutKind::kCall      ? "call"
+                         : c.kind == sim::CallOutKind::kFetch     ? "fetch"
+                                                                  : "data";
+      s.call_outs.push_back({c.time_ns, kind, c.caller, c.caller_at, c.target, c.target_name,
+                             c.in_entry, fmt::format("call-out from {}: {}", c.caller, c.What())});
+      s.notes.push_back(s.call_outs.back().text);
     }
     account_.call_outs += call_outs.size() - open.first_call_out;
     AddMarks(board_, open.marks, s);
@@ -165,8 +171,7 @@ private:
     if (trace_) {
       const auto& events = board_.trace.Events();
       for (size_t i = open.first_event; i < events.size(); ++i) {
-        s.trace.push_back(
-            {events[i].time_ns, std::string(events[i].image), sim::Trace::Format(events[i])});
+        s.trace.push_back(LineOf(events[i]));
       }
     }
     account_.sections.push_back(std::move(s));
@@ -261,11 +266,10 @@ private:
                            image.entry_outcome.end, DesignedEnd(image)});
       // What the entry found absent: a later call may refuse on it with nothing in its own trace.
       if (image.entry_ran) {
-        if (std::string read = UnansweredRead(board_.trace, image.entry_first_event,
-                                              image.entry_last_event, image.Label());
-            !read.empty()) {
-          entry_findings_[image.name] =
-              fmt::format("the entry of {} found {}", image.Label(), read);
+        if (std::optional<Cause> read = UnansweredRead(board_.trace, image.entry_first_event,
+                                                       image.entry_last_event, image.Label())) {
+          read->image = image.Label();
+          entry_findings_[image.name] = *read;
         }
       }
     }
@@ -283,11 +287,12 @@ private:
             fmt::format("{} did not return: {}", image.Label(), image.entry_outcome.Describe()));
         continue;
       }
-      const std::string cause =
-          FailureCause(board_.trace, image.entry_first_event, image.entry_last_event, image.Label(),
-                       image.entry_status);
+      Cause cause = FailureCause(board_.trace, image.entry_first_event, image.entry_last_event,
+                                 image.Label(), image.entry_status);
+      cause.image = image.Label();
       s.notes.push_back(fmt::format("{} returned {}; {}", image.Label(),
-                                    sim::StatusName(image.entry_status), cause));
+                                    sim::StatusName(image.entry_status), cause.Note()));
+      s.causes.push_back(std::move(cause));
     }
     const auto& protocols = board_.core.Protocols();
     for (size_t i = open.marks.protocols; i < protocols.size(); ++i) {
@@ -327,6 +332,89 @@ private:
     return call;
   }
 
+  // A trace event as the account keeps it: its text, and the same as a record.
+  TraceLine LineOf(const sim::TraceEvent& e) const {
+    TraceLine t{.time_ns = e.time_ns,
+                .image = std::string(e.image),
+                .text = sim::Trace::Format(e),
+                .kind = sim::TraceKindName(e.kind),
+                .reg = std::string(e.name)};
+    const sim::RegisterSource* source = nullptr;
+    switch (e.kind) {
+    case sim::TraceKind::kPortRead:
+    case sim::TraceKind::kPortWrite:
+      t.port = e.address;
+      source = dynamic_cast<const sim::RegisterSource*>(
+          board_.hw.ports.DeviceAt(static_cast<uint16_t>(e.address)));
+      break;
+    case sim::TraceKind::kMmioRead:
+    case sim::TraceKind::kMmioWrite:
+      t.address = e.address;
+      for (const sim::MmioBus::Window& w : board_.hw.mmio.Windows()) {
+        if (e.address >= w.base && e.address - w.base < w.size) {
+          source = dynamic_cast<const sim::RegisterSource*>(w.device);
+        }
+      }
+      break;
+    case sim::TraceKind::kConfigRead:
+    case sim::TraceKind::kConfigWrite: {
+      t.pci = PciPlace{static_cast<unsigned>(e.address >> 16) & 0xFF,
+                       static_cast<unsigned>(e.address >> 11) & 0x1F,
+                       static_cast<unsigned>(e.address >> 8) & 0x7};
+      t.offset = static_cast<unsigned>(e.address & 0xFF);
+      // The register names follow the function's own name ("LAN PMCSR").
+      if (const sim::PciFunction* fn =
+              board_.hw.pci.Route(t.pci->bus, t.pci->device, t.pci->function);
+          fn != nullptr && t.reg.starts_with(fn->Name())) {
+        t.device = fn->Name();
+        t.reg = t.reg.substr(std::min(t.reg.size(), fn->Name().size() + 1));
+      }
+      if (e.access == sim::AccessDetail::kChange) {
+        t.before = e.before;
+        t.after = e.after;
+      }
+      break;
+    }
+    case sim::TraceKind::kService:
+    case sim::TraceKind::kNote:
+      break;
+    }
+    if (source != nullptr) {
+      t.device = source->SourceName();
+    }
+    const bool access = e.kind != sim::TraceKind::kService && e.kind != sim::TraceKind::kNote;
+    if (access) {
+      t.path = e.path == sim::AccessPath::kSmmIo    ? "smm"
+               : e.path == sim::AccessPath::kDirect ? "direct"
+                                                    : "board";
+      t.width = e.width;
+      t.value = e.value;
+    }
+    if (e.access != sim::AccessDetail::kChange) {
+      t.detail = e.Detail();
+    }
+    if (e.pc != 0) {
+      t.pc = e.pc;
+      if (const sim::Cpu* cpu = board_.core.cpu()) {
+        if (const std::optional<sim::Cpu::Place> at =
+                // A service call and an access through the SMM CPU I/O service carry the
+                // call's return address; a direct IN, OUT or memory access its instruction's.
+                cpu->PlaceOf(e.pc, e.kind == sim::TraceKind::kService ||
+                                       e.path == sim::AccessPath::kSmmIo)) {
+          t.code_image = at->image;
+          t.rva = at->rva;
+          if (at->source) {
+            t.function = at->source->function;
+            t.file = at->source->file;
+            t.line = at->source->line;
+            t.inlined_into = at->source->outer;
+          }
+        }
+      }
+    }
+    return t;
+  }
+
   // A runtime event: arrange runs before the state is taken (the board's own doing, outside
   // any module), call is what the section measures.
   void Measure(Section& s, const std::function<void()>& call, bool smi) {
@@ -359,17 +447,21 @@ private:
     // The section holds this one call, so every access in it is the call's. An error status
     // gets its cause; an answer given after a device stopped answering, the wait that gave up.
     const bool failed = returns_status && outcome.Returned() && EFI_ERROR(outcome.value);
-    std::string note =
+    std::optional<Cause> cause =
         failed ? FailureCause(board_.trace, first, board_.trace.Size(), {}, outcome.value)
                : ExhaustedDeviceWait(board_.trace, first, board_.trace.Size(), {});
     // A refusal with nothing in the call's own trace was decided by what the entry found.
     if (const auto finding = entry_findings_.find(done.module);
-        failed && note.starts_with(kNothingExplains) && finding != entry_findings_.end()) {
-      note =
-          fmt::format("cause: {} decided on what its entry found: {}", function, finding->second);
+        failed && cause->kind == "unexplained" && finding != entry_findings_.end()) {
+      cause = finding->second;
+      cause->kind = "entry-finding";
+      cause->text = fmt::format("{} decided on what its entry found: the entry of {} found {}",
+                                function, finding->second.image, finding->second.text);
     }
-    if (!note.empty()) {
-      done.notes.push_back(std::move(note));
+    if (cause) {
+      cause->call = function;
+      done.notes.push_back(cause->Note());
+      done.causes.push_back(std::move(*cause));
     }
     return outcome;
   }
@@ -842,7 +934,7 @@ private:
   std::optional<DeviceSnapshots> snapshots_; // none when the register changes are left out
   // By module: the read nothing answered that its entry found (the SMRAM copy's, for an SMM
   // driver), in words.
-  std::map<std::string, std::string> entry_findings_;
+  std::map<std::string, Cause> entry_findings_;
   Account own_account_;
   Account& account_; // own_account_, or the one the caller watches
 };
