@@ -234,9 +234,8 @@ TEST(BoardsimAccountTest, TextJsonAndTimelineHoldTheSameFacts) {
         EXPECT_EQ((*timeline_by_name[title])["args"]["accesses"], s["accesses"]);
       }
       for (const json& c : s["changes"]) {
-        EXPECT_NE(
-            text.find(c["device"].get<std::string>() + " " + c["label"].get<std::string>()),
-            std::string::npos);
+        EXPECT_NE(text.find(c["device"].get<std::string>() + " " + c["label"].get<std::string>()),
+                  std::string::npos);
         for (const json& d : c["decoded"]) {
           EXPECT_NE(text.find(d.get<std::string>()), std::string::npos);
         }
@@ -444,8 +443,7 @@ TEST(BoardsimProgramTest, ExitStatusesAndMessages) {
       {"--help", 0, "Exit status"},
       {"--help", 0, "6 the firmware volume of --images real is not a readable volume"},
       // The comparison of the two back-ends: one verdict line, or a refusal of what takes one.
-      {"--images both -e 'sleep 3'", 0,
-       "The host images and the shipped images agree: "},
+      {"--images both -e 'sleep 3'", 0, "The host images and the shipped images agree: "},
       {"--images both --json", 1,
        "boardsim: --images both compares two accounts: --json takes one back-end"},
       {"--images both --image-dir /tmp", 1, "--image-dir takes one back-end"},
