@@ -210,7 +210,8 @@ std::string RenderText(const Account& account, const RenderOptions& options) {
           out += fmt::format("        {}\n", d);
         }
       }
-      if (s->entries.empty()) {
+      // An expect line looks at the board and runs nothing: no counts to give.
+      if (s->entries.empty() && !s->title.starts_with("expect ")) {
         out += fmt::format("    ({} accesses, {} service calls, {} virtual)\n", s->accesses,
                            s->calls, Microseconds(s->end_ns - s->start_ns));
       }

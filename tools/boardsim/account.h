@@ -24,7 +24,7 @@ struct PciPlace {
 // One register that an entry or event changed. A register value is at most 32 bits.
 struct Change {
   std::string device; // "0:28.3 root port 4", "GPIO", "LAN I/O", "board data 2"
-  std::string reg;    // "[A4] PMCSR/PMCSR_BSE/PMDATA", "0x834", "[148] BatteryMatchFlags"
+  std::string reg;    // "[A4] PMCSR/PMCSR_BSE/PMDATA", "0x34", "[148] BatteryMatchFlags"
   std::optional<uint32_t> before; // nothing: the register did not exist before
   std::optional<uint32_t> after;  // nothing: it does not exist any more
   // The fields and bits that moved, by name: "PMCSR.PowerState D3hot -> D0", "bit 27 0 -> 1".
