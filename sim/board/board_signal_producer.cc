@@ -17,7 +17,7 @@ std::optional<uint32_t> BoardSignalProducer::Level(uint32_t signal) const {
 
 EFI_STATUS EFIAPI BoardSignalProducer::SetBoardSignal(UINT32 Signal, UINT32 Level) {
   BoardSignalProducer& self = *CurrentBoard().board_signal;
-  const std::string args = fmt::format("({}, {})", Signal, Level);
+  const std::string args = fmt::format("(0x{:X}, {})", Signal, Level);
   if (const std::optional<EFI_STATUS> fault = self.core_.Faulted(kService, args)) {
     self.calls_.push_back({Signal, Level, *fault});
     return *fault;

@@ -399,9 +399,9 @@ TEST_F(LanHwTest, BoardSignalRecordsEachCallAndKeepsTheLevels) {
   EXPECT_EQ(producer.Calls()[3].status, EFI_DEVICE_ERROR);
   EXPECT_EQ(testing::ServiceCalls(b().trace, first),
             (std::vector<std::string>{
-                "BoardSignal.SetBoardSignal (66, 1)", "BoardSignal.SetBoardSignal (7, 3)",
-                "BoardSignal.SetBoardSignal (66, 0)",
-                "BoardSignal.SetBoardSignal (66, 1) = EFI_DEVICE_ERROR (fault)"}));
+                "BoardSignal.SetBoardSignal (0x42, 1)", "BoardSignal.SetBoardSignal (0x7, 3)",
+                "BoardSignal.SetBoardSignal (0x42, 0)",
+                "BoardSignal.SetBoardSignal (0x42, 1) = EFI_DEVICE_ERROR (fault)"}));
 
   // The missing-protocol knob.
   board_.reset();

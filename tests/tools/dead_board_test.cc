@@ -143,7 +143,7 @@ const struct {
 };
 
 TEST(DeadBoardTest, EveryEntryAndHandlerReturnsInItsBoundAndKeepsToItsDevices) {
-  // The worst virtual time of each entry and handler over all boards, as the README shows it.
+  // The worst virtual time of each entry and handler over all boards, as docs/results/2026-12-18-dead-boards.md shows it.
   std::map<std::string, std::pair<uint64_t, std::string>> worst;
   std::map<std::string, Outcomes> host_outcomes;
   for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {

@@ -53,7 +53,7 @@ struct WakeState {
   bool lan_wake_bit;               // I/O block +0x54 bit 5
   uint32_t gpio34, gpio38, gpio64; // bit 13 of each
   bool lpc_wake_bit;               // 0xA0 bit 27
-  bool board_wake_armed; // 0xA4 bit 0 and 0xA0 bits 28/30 and window 0xEE bit 5 and signal 66
+  bool board_wake_armed; // 0xA4 bit 0 and 0xA0 bits 28/30 and window 0xEE bit 5 and signal 0x42
   bool root_port_wake;   // 0xD8 bit 0 and LPC 0xA0 bit 10
 };
 
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
 //   "GPIO 34 00010000"   a GPIO register
 //   "GPE0_STS/32 0200"   the ACPI block's GPE0 status and enable, with the write's width
 //   "WINDOW EE 61"       the EC window register the LAN wake bit lives in
-//   "signal 66 = 1"      the board signal call
+//   "signal (0x42, 1)"   the board signal call
 // The controller's command and BAR (opened and put back around each I/O block access) and its
 // I/O block lock are left out as well.
 std::vector<std::string> TailOps(const sim::Trace& trace, size_t first) {
@@ -460,7 +460,7 @@ std::vector<std::string> TailOps(const sim::Trace& trace, size_t first) {
 }
 
 // The steps every handled type starts with on an enabled controller: DisarmBoardWake.
-const std::vector<std::string> kDisarm = {"LPC A4 00000200", "LPC A0 00000A00", "signal (66, 0)",
+const std::vector<std::string> kDisarm = {"LPC A4 00000200", "LPC A0 00000A00", "signal (0x42, 0)",
                                           "WINDOW EE 41"};
 // LanPmeDrain on the default board with no PME pending: the root ports' DC bit 31 (root ports 1,
 // 4 and 7 are present), then the ACPI PCI Express wake status cleared once.
@@ -473,8 +473,8 @@ std::vector<std::string> WakeControl(bool on, const char* pmcsr) {
 }
 const std::vector<std::string> kGpioOn = {"GPIO 38 00040000", "GPIO 34 00010000",
                                           "GPIO 64 00002010"};
-const std::vector<std::string> kArmBoard = {"LPC A4 00000201", "LPC A0 58000A00", "signal (66, 1)",
-                                            "WINDOW EE 61"};
+const std::vector<std::string> kArmBoard = {"LPC A4 00000201", "LPC A0 58000A00",
+                                            "signal (0x42, 1)", "WINDOW EE 61"};
 
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -517,15 +517,16 @@ const std::vector<std::string> kCode17NotArmed = Join({kDisarm,
                                                        {"LPC A0 00000A00", "LAN PMCSR 010B"}});
 // Armed from Setup: root-port and ACPI wake, D0, wake control, PME armed with status cleared,
 // D3hot, drain, GPIOs, the LPC wake bit, the board wake.
-const std::vector<std::string> kSetupArmed = Join(
-    {kDisarm,
-     {"GPE0_STS/16 0200", "GPE0_EN/16 0200", "RP4 D8 00110001", "RP4 A4 00000108",
-      "LPC A0 00000E00", "LAN PMCSR 0008"},
-     WakeControl(true, "0008"),
-     {"LAN PMCSR 8108", "LAN PMCSR 010B"},
-     kDrain,
-     kGpioOn,
-     {"LPC A0 08000E00", "LPC A4 00000201", "LPC A0 58000E00", "signal (66, 1)", "WINDOW EE 61"}});
+const std::vector<std::string> kSetupArmed =
+    Join({kDisarm,
+          {"GPE0_STS/16 0200", "GPE0_EN/16 0200", "RP4 D8 00110001", "RP4 A4 00000108",
+           "LPC A0 00000E00", "LAN PMCSR 0008"},
+          WakeControl(true, "0008"),
+          {"LAN PMCSR 8108", "LAN PMCSR 010B"},
+          kDrain,
+          kGpioOn,
+          {"LPC A0 08000E00", "LPC A4 00000201", "LPC A0 58000E00", "signal (0x42, 1)",
+           "WINDOW EE 61"}});
 
 // Armed S3 and S4, following the controller's PME enable.
 const std::vector<std::string> kPmeArmed =
@@ -628,12 +629,12 @@ TEST_F(LanSleepSmmTest, PowerPolicyOnAnEnabledControllerInHardwareOrder) {
       // The wake GPIO's bit 13 cleared.
       "in32 0864 00000010",
       "out32 0864 00000010",
-      // DisarmBoardWake: LPC 0xA4 bit 0, 0xA0 bits 28 and 30, signal 66 low, window 0xEE bit 5.
+      // DisarmBoardWake: LPC 0xA4 bit 0, 0xA0 bits 28 and 30, signal 0x42 low, window 0xEE bit 5.
       "R32 0:31.0 [A4] 00000200",
       "W32 0:31.0 [A4] 00000200",
       "R32 0:31.0 [A0] 00000A00",
       "W32 0:31.0 [A0] 00000A00",
-      "BoardSignal.SetBoardSignal (66, 0)",
+      "BoardSignal.SetBoardSignal (0x42, 0)",
       "out8 FD70 EE",
       "in8 FD74 41",
       "out8 FD74 41",
