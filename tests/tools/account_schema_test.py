@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Every form of boardsim's JSON account is valid against docs/account.schema.json.
+"""Every form of boardsim's JSON output is valid against its schema: the account (--json)
+against docs/account.schema.json, the timeline (--timeline) against docs/timeline.schema.json.
 
 Runs boardsim --json over boards and scripts that fill every part of the account (both back-ends,
 the trace, causes and call-outs, expect lines, modules not dispatched, --module) and validates each
@@ -20,6 +21,11 @@ with open(f"{source}/docs/account.schema.json", encoding="utf-8") as f:
     schema = json.load(f)
 jsonschema.Draft202012Validator.check_schema(schema)
 validator = jsonschema.Draft202012Validator(schema)
+with open(f"{source}/docs/timeline.schema.json", encoding="utf-8") as f:
+    timeline_schema = json.load(f)
+jsonschema.Draft202012Validator.check_schema(timeline_schema)
+timeline_validator = jsonschema.Draft202012Validator(timeline_schema)
+timeline = tempfile.NamedTemporaryFile(suffix=".json", delete=False).name
 
 with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
     board = json.loads(subprocess.run([boardsim, "--print-board"], check=True,
@@ -47,7 +53,8 @@ cases = [
 failures = 0
 first = None
 for arguments in cases:
-    run = subprocess.run([boardsim, "--json", *arguments], capture_output=True, text=True)
+    run = subprocess.run([boardsim, "--json", "--timeline", timeline, *arguments],
+                         capture_output=True, text=True)
     if run.returncode != 0:
         print(f"boardsim {' '.join(arguments)} exited {run.returncode}: {run.stderr}")
         failures += 1
@@ -58,6 +65,11 @@ for arguments in cases:
         print(f"boardsim --json {' '.join(arguments)}: at {'/'.join(map(str, error.path))}: "
               f"{error.message}")
         failures += 1
+    with open(timeline, encoding="utf-8") as f:
+        for error in list(timeline_validator.iter_errors(json.load(f)))[:5]:
+            print(f"boardsim --timeline {' '.join(arguments)}: at "
+                  f"{'/'.join(map(str, error.path))}: {error.message}")
+            failures += 1
 
 # The schema is no formality: a document with a field it does not describe, or without the
 # version, is refused.

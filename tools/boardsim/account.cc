@@ -474,9 +474,10 @@ std::string RenderTimeline(const Account& account, const RenderOptions& options)
                       {"dur", us(s.end_ns - s.start_ns)},
                       {"args", std::move(args)}});
   }
-  json doc = {{"traceEvents", std::move(events)},
-              {"displayTimeUnit", "ns"},
-              {"otherData", {{"board", account.board}, {"clock", "virtual"}}}};
+  json doc = {
+      {"traceEvents", std::move(events)},
+      {"displayTimeUnit", "ns"},
+      {"otherData", {{"schema", kJsonSchema}, {"board", account.board}, {"clock", "virtual"}}}};
   return doc.dump(1) + "\n";
 }
 
