@@ -470,9 +470,8 @@ void WriteEmitted(const std::string& path, const std::string& text) {
 // comment line that says why, and a script boardsim would stop on is named with the parser's
 // reason, so that no file is left to puzzle over. `ran_out` says the input had no bytes left for
 // the script; `shipped` that the target runs its lives on the shipped images too. An input run
-// again at
-// once (libFuzzer repeats one whose run left memory allocated, to look for a leak) leaves the
-// same files, and is not told twice: returns whether it was told.
+// again at once (libFuzzer repeats one whose run left memory allocated, to look for a leak)
+// leaves the same files, and is not told twice: returns whether it was told.
 bool Emit(const std::string& dir, const uint8_t* data, size_t size, json board,
           const std::string& script, bool ran_out, bool shipped) {
   const std::string input = InputName(data, size);
