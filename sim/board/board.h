@@ -42,15 +42,16 @@ struct BoardDataField {
   unsigned area;
   unsigned offset;
   unsigned width; // bytes
+  bool flags;     // a set of flag bits; else one value (an enable, a code, a done marker)
 };
 inline constexpr BoardDataField kBoardDataFields[] = {
-    {"CardReaderEnable", 0, offsetof(BOARD_DATA_AREA0, CardReaderEnable), 1},
-    {"KbcConfigByte", 1, offsetof(BOARD_DATA_AREA1, KbcConfigByte), 1},
-    {"BoardCodeWord", 1, offsetof(BOARD_DATA_AREA1, BoardCodeWord), 2},
-    {"FeatureBits", 2, offsetof(BOARD_DATA_AREA2, FeatureBits), 4},
-    {"DeviceDetected", 2, offsetof(BOARD_DATA_AREA2, DeviceDetected), 1},
-    {"BatteryScanDone", 2, offsetof(BOARD_DATA_AREA2, BatteryScanDone), 1},
-    {"BatteryMatchFlags", 2, offsetof(BOARD_DATA_AREA2, BatteryMatchFlags), 1},
+    {"CardReaderEnable", 0, offsetof(BOARD_DATA_AREA0, CardReaderEnable), 1, false},
+    {"KbcConfigByte", 1, offsetof(BOARD_DATA_AREA1, KbcConfigByte), 1, true},
+    {"BoardCodeWord", 1, offsetof(BOARD_DATA_AREA1, BoardCodeWord), 2, false},
+    {"FeatureBits", 2, offsetof(BOARD_DATA_AREA2, FeatureBits), 4, true},
+    {"DeviceDetected", 2, offsetof(BOARD_DATA_AREA2, DeviceDetected), 1, false},
+    {"BatteryScanDone", 2, offsetof(BOARD_DATA_AREA2, BatteryScanDone), 1, false},
+    {"BatteryMatchFlags", 2, offsetof(BOARD_DATA_AREA2, BatteryMatchFlags), 1, true},
 };
 
 // The value the board's SMM library hook writes into the cell the SMM bootstrap hands it.

@@ -45,7 +45,7 @@ std::vector<std::string> Decode(const std::vector<Span>& spans, uint32_t before,
     if (a == b) {
       continue;
     }
-    if (span.decl != nullptr && span.decl->number) {
+    if (span.number || (span.decl != nullptr && span.decl->number)) {
       out.push_back(fmt::format("{} {} -> {}", span.name, Hex(b, span.bits), Hex(a, span.bits)));
       continue;
     }
@@ -223,7 +223,7 @@ DeviceSnapshots::DeviceSnapshots(sim::Board& board, std::span<const std::string>
     }
     Add({.device = fmt::format("board data {}", f.area),
          .reg = fmt::format("[{:X}] {}", f.offset, f.name),
-         .spans = {{f.name, 0, 8 * f.width}},
+         .spans = {{f.name, 0, 8 * f.width, nullptr, !f.flags}},
          .from = From::kBoardData,
          .offset = i,
          .reg_offset = f.offset},

@@ -24,6 +24,7 @@ struct Span {
   unsigned shift;
   unsigned bits;
   const sim::RegisterDecl* decl = nullptr; // the register's declaration, for its fields
+  bool number = false; // one value (a code, a count) without a declaration: shown in hex
 };
 
 // The registers of every device the board has, laid out once per board: one slot per register,
