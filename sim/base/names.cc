@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -168,6 +170,13 @@ std::string WideToUtf8(const CHAR16* text) {
 std::u16string Utf8ToWide(const std::string& text) {
   // Names on this board are ASCII.
   return std::u16string(text.begin(), text.end());
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
 }
 
 std::string Excerpt(std::string_view text, size_t max) {

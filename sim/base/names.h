@@ -27,6 +27,9 @@ std::string WideToUtf8(const CHAR16* text);
 std::optional<uint64_t> ParseNumberText(const std::string& text);
 std::u16string Utf8ToWide(const std::string& text);
 
+// Text in lower case (ASCII), for names a user may write in any case.
+std::string Lower(std::string_view text);
+
 // Text from a user's file as an error message quotes it: at most `max` characters, and when it
 // is longer, how long it is.
 std::string Excerpt(std::string_view text, size_t max = 40);

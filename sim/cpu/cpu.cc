@@ -632,14 +632,24 @@ const char* Cpu::Instruction(CpuMode mode, uint64_t address) {
   return cache.emplace(address, kept).first->second;
 }
 
-const char* Cpu::Where(uint64_t address, bool return_address) {
+const Cpu::Kept& Cpu::KeptAt(uint64_t address, bool return_address) {
   const uint64_t key = address << 1 | (return_address ? 1 : 0);
   auto it = where_.find(key);
   if (it == where_.end()) {
-    it = where_.emplace(key, where_texts_.emplace_back(Describe(address, return_address)).c_str())
-             .first;
+    std::optional<Place> place = PlaceOf(address, return_address);
+    const char* text = where_texts_.emplace_back(DescribeAt(address, place)).c_str();
+    it = where_.emplace(key, Kept{text, std::move(place)}).first;
   }
   return it->second;
+}
+
+const char* Cpu::Where(uint64_t address, bool return_address) {
+  return KeptAt(address, return_address).text;
+}
+
+const Cpu::Place* Cpu::KeptPlace(uint64_t address, bool return_address) {
+  const std::optional<Place>& place = KeptAt(address, return_address).place;
+  return place ? &*place : nullptr;
 }
 
 std::optional<Cpu::Place> Cpu::PlaceOf(uint64_t address, bool return_address) const {
@@ -652,11 +662,15 @@ std::optional<Cpu::Place> Cpu::PlaceOf(uint64_t address, bool return_address) co
 }
 
 std::string Cpu::Describe(uint64_t address, bool return_address) const {
+  return DescribeAt(address, PlaceOf(address, return_address));
+}
+
+std::string Cpu::DescribeAt(uint64_t address, const std::optional<Place>& at) const {
   if (address >= kThunkBase && address - kThunkBase < kThunkSize) {
     const uint64_t index = (address - kThunkBase) / kThunkStride;
     return index < thunks_.size() ? "thunk " + thunks_[index].name : fmt::format("0x{:X}", address);
   }
-  if (const std::optional<Place> at = PlaceOf(address, return_address)) {
+  if (at) {
     std::string text = fmt::format("{}+0x{:X}", at->image, at->rva);
     if (const std::optional<SourcePlace>& place = at->source) {
       const size_t slash = place->file.find_last_of('/');

@@ -129,6 +129,9 @@ public:
     std::optional<SourcePlace> source;
   };
   std::optional<Place> PlaceOf(uint64_t address, bool return_address = false) const;
+  // The same, kept with Where's text (a trace names the same few instructions again and again);
+  // null outside loaded code. Valid until the next image is added.
+  const Place* KeptPlace(uint64_t address, bool return_address = false);
   // Where an address lies, for a person: "LanSleepSmm (SMRAM)+0x1a2", "thunk LocateProtocol".
   // For a return address, the source place is the call's (the instruction before it).
   std::string Describe(uint64_t address, bool return_address = false) const;
@@ -271,7 +274,15 @@ private:
   uint64_t io_pc_ = 0; // the IN or OUT instruction executing now
   // Where's texts: by address, and kept for the board's life (trace events point into them; a
   // new image clears the index alone).
-  std::unordered_map<uint64_t, const char*> where_;
+  // Where and KeptPlace, by address and whether it is a return address: the text (in
+  // where_texts_, which outlives the map for the trace events that hold it) and the place.
+  struct Kept {
+    const char* text;
+    std::optional<Place> place;
+  };
+  const Kept& KeptAt(uint64_t address, bool return_address);
+  std::string DescribeAt(uint64_t address, const std::optional<Place>& at) const;
+  std::unordered_map<uint64_t, Kept> where_;
   std::deque<std::string> where_texts_;
   bool smm_ = false;
   bool watch_ = false;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "pecoff/pe_image.h"
+#include "sim/base/names.h"
 #include "sim/base/trace.h"
 
 namespace sim {
@@ -80,12 +81,6 @@ std::string XferPart(const std::string& object, const std::string& offset_and_le
   }
   const std::string part = object.substr(offset, length);
   return (offset + part.size() < object.size() ? "m" : "l") + part;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Monitor arguments: words, or text in double quotes.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "account.h"
@@ -97,6 +96,12 @@ std::string OnlyModules(const std::vector<std::string>& arguments,
     }
   }
   return {};
+}
+
+// A command line that cannot be run: why, and where to look.
+int Usage(const std::string& why) {
+  fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", why);
+  return kExitUsage;
 }
 
 // A board from its file, with the images of `backend` ("host" or "real") from `image_dir` or,
@@ -286,42 +291,33 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", e.what());
-    return kExitUsage;
+    return Usage(e.what());
   }
 
-  // The options that work on the shipped code alone.
-  const std::tuple<bool, const char*, const char*> kRealOnly[] = {
-      {gdb_port >= 0, "--gdb", "debugs"}, {!coverage_file.empty(), "--coverage", "counts"}};
-  for (const auto& [given, option, what] : kRealOnly) {
-    if (given && images != "real") {
-      fmt::print(stderr,
-                 "boardsim: {} {} the shipped code: it needs --images real\n"
-                 "Run boardsim --help for the options and events.\n",
-                 option, what);
-      return kExitUsage;
-    }
-  }
-
-  // --images both prints a comparison, from the default image directories.
-  const std::tuple<bool, const char*> kNotWithBoth[] = {{!image_dir.empty(), "--image-dir"},
-                                                        {as_json, "--json"},
-                                                        {!timeline_file.empty(), "--timeline"},
-                                                        {trace, "--trace"}};
-  for (const auto& [given, option] : kNotWithBoth) {
-    if (given && images == "both") {
-      fmt::print(stderr,
-                 "boardsim: --images both compares two accounts: {} takes one back-end (host or "
-                 "real)\nRun boardsim --help for the options and events.\n",
-                 option);
-      return kExitUsage;
+  // Options the back-ends asked for cannot serve: those of the shipped code alone, and those
+  // that take one back-end while --images both compares two accounts (from the default image
+  // directories).
+  const auto both = [](const char* option) {
+    return fmt::format("--images both compares two accounts: {} takes one back-end (host or real)",
+                       option);
+  };
+  const std::pair<bool, std::string> kRefused[] = {
+      {gdb_port >= 0 && images != "real", "--gdb debugs the shipped code: it needs --images real"},
+      {!coverage_file.empty() && images != "real",
+       "--coverage counts the shipped code: it needs --images real"},
+      {!image_dir.empty() && images == "both", both("--image-dir")},
+      {as_json && images == "both", both("--json")},
+      {!timeline_file.empty() && images == "both", both("--timeline")},
+      {trace && images == "both", both("--trace")}};
+  for (const auto& [refused, why] : kRefused) {
+    if (refused) {
+      return Usage(why);
     }
   }
 
   std::vector<std::string> only;
   if (const std::string why = OnlyModules(only_arguments, module_names, only); !why.empty()) {
-    fmt::print(stderr, "boardsim: {}\nRun boardsim --help for the options and events.\n", why);
-    return kExitUsage;
+    return Usage(why);
   }
 
   if (print_board) {

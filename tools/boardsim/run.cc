@@ -395,12 +395,12 @@ private:
     }
     if (e.pc != 0) {
       t.pc = e.pc;
-      if (const sim::Cpu* cpu = board_.core.cpu()) {
-        if (const std::optional<sim::Cpu::Place> at =
+      if (sim::Cpu* cpu = board_.core.cpu()) {
+        if (const sim::Cpu::Place* at =
                 // A service call and an access through the SMM CPU I/O service carry the
                 // call's return address; a direct IN, OUT or memory access its instruction's.
-                cpu->PlaceOf(e.pc, e.kind == sim::TraceKind::kService ||
-                                       e.path == sim::AccessPath::kSmmIo)) {
+            cpu->KeptPlace(e.pc, e.kind == sim::TraceKind::kService ||
+                                     e.path == sim::AccessPath::kSmmIo)) {
           t.code_image = at->image;
           t.rva = at->rva;
           if (at->source) {
@@ -531,22 +531,24 @@ private:
     return {};
   }
 
+  // Snapshots of every register of the board: the run's own when it keeps every register, else
+  // ones laid out in `own` for this one use.
+  const DeviceSnapshots& EveryRegister(std::optional<DeviceSnapshots>& own) {
+    return snapshots_ && every_register_ ? *snapshots_ : own.emplace(board_);
+  }
+
   // An expect line: compared now, kept in the account's expectations, and shown as a section of
   // its own at its place in the script.
   void Expect(Section& s, const Expectation& x) {
     ExpectOutcome outcome{s.title, false, fmt::format("{} {}", x.equal ? "==" : "!=", x.value), ""};
-    const auto lower = [](std::string text) {
-      std::transform(text.begin(), text.end(), text.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return text;
-    };
+    using sim::Lower;
     bool equal = false;
     bool compared = true;
     switch (x.kind) {
     case Expectation::Kind::kDispatched: {
       const auto started =
           std::find_if(account_.dispatched.begin(), account_.dispatched.end(),
-                       [&](const Dispatched& d) { return lower(d.module) == lower(x.subject); });
+                       [&](const Dispatched& d) { return Lower(d.module) == Lower(x.subject); });
       outcome.expected = "dispatched";
       outcome.got = started != account_.dispatched.end() ? "dispatched" : "not dispatched";
       equal = started != account_.dispatched.end();
@@ -556,7 +558,7 @@ private:
       const auto last =
           std::find_if(account_.sections.rbegin(), account_.sections.rend(), [&](const Section& e) {
             return e.phase == "Runtime" && !e.result_fields.empty() &&
-                   lower(e.result_fields[0].text) == lower(x.subject);
+                   Lower(e.result_fields[0].text) == Lower(x.subject);
           });
       if (last == account_.sections.rend()) {
         outcome.got = fmt::format("no \"{}\" event ran before it", x.subject);
@@ -567,14 +569,13 @@ private:
       // The whole result ("EFI_SUCCESS"), or a number against its last word ("answer 1").
       const size_t space = outcome.got.rfind(' ');
       const std::optional<uint64_t> number = sim::ParseNumberText(x.value);
-      equal = lower(outcome.got) == lower(x.value) ||
+      equal = Lower(outcome.got) == Lower(x.value) ||
               (number && sim::ParseNumberText(outcome.got.substr(space + 1)) == number);
       break;
     }
     case Expectation::Kind::kRegister: {
       std::optional<DeviceSnapshots> own;
-      const DeviceSnapshots& snapshots =
-          snapshots_ && every_register_ ? *snapshots_ : own.emplace(board_);
+      const DeviceSnapshots& snapshots = EveryRegister(own);
       std::string error;
       const std::optional<DeviceSnapshots::Reading> reading =
           snapshots.Read(x.subject, x.name, error);
@@ -586,7 +587,7 @@ private:
       std::optional<uint64_t> want = sim::ParseNumberText(x.value);
       if (!want && reading->field != nullptr) {
         for (size_t i = 0; i < reading->field->values.size(); ++i) {
-          if (lower(reading->field->values[i]) == lower(x.value)) {
+          if (Lower(reading->field->values[i]) == Lower(x.value)) {
             want = i;
           }
         }
@@ -629,8 +630,7 @@ private:
     s.what = "the platform goes through S3: PrepareForSleep(3) in an SMI, power loss, the S3 boot "
              "script replayed, the card reader's Restore and ApplyPowerPolicy in SMIs";
     std::optional<DeviceSnapshots> own;
-    const DeviceSnapshots& snapshots =
-        snapshots_ && every_register_ ? *snapshots_ : own.emplace(board_);
+    const DeviceSnapshots& snapshots = EveryRegister(own);
     std::vector<std::pair<std::string, DeviceSnapshots::State>> steps;
     steps.emplace_back("", snapshots.Take());
     std::vector<std::string> notes;

@@ -4,10 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "sim/base/arena.h"
+#include "sim/base/names.h"
 
 namespace boardsim {
 namespace {
@@ -291,11 +291,7 @@ DeviceSnapshots::State DeviceSnapshots::Take() const {
 
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using sim::Lower;
 
 uint32_t Bits(uint32_t value, unsigned shift, unsigned bits) {
   return (value >> shift) & (bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1);
