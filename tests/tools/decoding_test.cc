@@ -17,8 +17,11 @@ namespace {
 
 using json = nlohmann::json;
 
-Account RunBoard(const json& board_file, const std::string& script) {
+Account RunBoard(const json& board_file, const std::string& script, sim::Backend backend) {
   std::unique_ptr<sim::Board> board = sim::MakeBoardFromJson(board_file.dump(), "test.json");
+  if (backend == sim::Backend::kReal) {
+    board->core.UseRealImages(PLATFORM_FIRMWARE_DIR);
+  }
   return Simulate(*board, ParseEvents(script, "test"), {});
 }
 
@@ -36,13 +39,14 @@ const Change* LastChange(const Account& account, const std::string& device,
   return last;
 }
 
-TEST(DecodingTest, RegisterChangesReadAsTheHardwareNamesThem) {
+// One back-end's decoding of the cases below.
+void ExpectDecoding(sim::Backend backend) {
   const json default_board = json::parse(sim::DefaultBoardJson());
   // The card reader's SMM driver switches its root port off through function disable.
   json card_reader_disabled = default_board;
   card_reader_disabled["board_data"]["CardReaderEnable"] = 0;
-  const Account armed_sleep = RunBoard(default_board, "lan-pme on\nsleep 3");
-  const Account switched_off = RunBoard(card_reader_disabled, "");
+  const Account armed_sleep = RunBoard(default_board, "lan-pme on\nsleep 3", backend);
+  const Account switched_off = RunBoard(card_reader_disabled, "", backend);
 
   const struct {
     const char* what;
@@ -94,6 +98,13 @@ TEST(DecodingTest, RegisterChangesReadAsTheHardwareNamesThem) {
     const Change* change = LastChange(c.account, c.device, c.reg);
     ASSERT_NE(change, nullptr) << c.device << " " << c.reg;
     EXPECT_EQ(change->decoded, c.decoded);
+  }
+}
+
+TEST(DecodingTest, RegisterChangesReadAsTheHardwareNamesThem) {
+  for (const sim::Backend backend : {sim::Backend::kHost, sim::Backend::kReal}) {
+    SCOPED_TRACE(sim::BackendName(backend));
+    ExpectDecoding(backend);
   }
 }
 
